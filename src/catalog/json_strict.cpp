@@ -1,0 +1,295 @@
+#include "catalog/json_strict.hpp"
+
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace launcher::json_strict {
+
+namespace {
+
+// Builds the value tree from the parser's events.
+//
+// A DOM parse (nlohmann::json::parse) keeps one value per member name, so a
+// repeated key would vanish before the record rules could refuse it, and it
+// would also hide whether the repeated value was null. The SAX events report
+// every member as it stands in the text, and keep integer and non-integer
+// number tokens apart, which is what the record rules need.
+class TreeBuilder {
+public:
+    using json = nlohmann::json;
+
+    bool null() { return add_scalar(Value{}); }
+
+    bool boolean(bool b) {
+        Value v;
+        v.kind = Value::Kind::boolean;
+        v.boolean = b;
+        return add_scalar(std::move(v));
+    }
+
+    bool number_integer(json::number_integer_t n) {
+        Value v;
+        v.kind = Value::Kind::integer;
+        v.integer = n;
+        return add_scalar(std::move(v));
+    }
+
+    bool number_unsigned(json::number_unsigned_t n) {
+        Value v;
+        v.kind = Value::Kind::unsigned_integer;
+        v.unsigned_integer = n;
+        return add_scalar(std::move(v));
+    }
+
+    // Fractions, exponents and integers too large for 64 bits all land here;
+    // no record field takes them, so only the kind is kept.
+    bool number_float(json::number_float_t, const json::string_t&) {
+        Value v;
+        v.kind = Value::Kind::floating;
+        return add_scalar(std::move(v));
+    }
+
+    bool string(json::string_t& s) {
+        Value v;
+        v.kind = Value::Kind::string;
+        v.text = std::move(s);
+        return add_scalar(std::move(v));
+    }
+
+    bool binary(json::binary_t&) { return false; }  // never produced by the JSON syntax
+
+    bool start_object(std::size_t) { return open(Value::Kind::object); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Value::Kind::array); }
+    bool end_array() { return close(); }
+
+    bool key(json::string_t& k) {
+        key_ = std::move(k);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+    Value take_root() { return std::move(root_); }
+
+private:
+    // Places `v` at the current depth; answers where it now lives, or nullptr
+    // when it lies too deep to be kept.
+    Value* place(Value&& v) {
+        if (depth_ == 0) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        if (depth_ > kMaxKeptDepth) {
+            if (depth_ == kMaxKeptDepth + 1) stack_.back()->truncated = true;
+            return nullptr;
+        }
+        // The parent is the innermost open container. Its vector only grows
+        // while none of its children is open, so the pointers on the stack
+        // stay valid.
+        Value* parent = stack_.back();
+        if (parent->kind == Value::Kind::array) {
+            parent->items.push_back(std::move(v));
+            return &parent->items.back();
+        }
+        parent->members.push_back(Member{std::move(key_), std::move(v)});
+        return &parent->members.back().value;
+    }
+
+    bool add_scalar(Value&& v) {
+        place(std::move(v));
+        return true;
+    }
+
+    bool open(Value::Kind kind) {
+        Value v;
+        v.kind = kind;
+        Value* where = place(std::move(v));
+        ++depth_;
+        if (where != nullptr) stack_.push_back(where);
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        if (depth_ <= kMaxKeptDepth) stack_.pop_back();
+        return true;
+    }
+
+    Value root_;
+    std::vector<Value*> stack_;  // the open containers that are kept
+    std::size_t depth_ = 0;      // all open containers
+    std::string key_;
+};
+
+template <typename Int>
+bool read_optional_int(const Value* slot, std::optional<Int>& out) {
+    out.reset();
+    if (slot == nullptr || slot->kind == Value::Kind::null) return true;
+    if (slot->kind == Value::Kind::integer) {
+        if (slot->integer < std::numeric_limits<Int>::min() ||
+            slot->integer > std::numeric_limits<Int>::max()) {
+            return false;
+        }
+        out = static_cast<Int>(slot->integer);
+        return true;
+    }
+    if (slot->kind == Value::Kind::unsigned_integer) {
+        if (slot->unsigned_integer > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
+            return false;
+        }
+        out = static_cast<Int>(slot->unsigned_integer);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<Value> parse_document(std::string_view text) {
+    // The parser would silently skip a leading byte-order mark.
+    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+        return std::nullopt;
+    }
+    TreeBuilder builder;
+    bool ok = false;
+    try {
+        // strict = true: nothing but whitespace may follow the value.
+        ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
+                                       nlohmann::json::input_format_t::json,
+                                       /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const nlohmann::json::exception&) {
+        ok = false;
+    }
+    if (!ok) return std::nullopt;
+    return builder.take_root();
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        const auto b0 = static_cast<unsigned char>(bytes[i]);
+        if (b0 < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            len = 2;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            len = 3;
+            if (b0 == 0xE0) lo = 0xA0;  // overlong
+            if (b0 == 0xED) hi = 0x9F;  // surrogates
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            len = 4;
+            if (b0 == 0xF0) lo = 0x90;  // overlong
+            if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        const auto b1 = static_cast<unsigned char>(bytes[i + 1]);
+        if (b1 < lo || b1 > hi) return false;
+        for (std::size_t k = 2; k < len; ++k) {
+            const auto b = static_cast<unsigned char>(bytes[i + k]);
+            if (b < 0x80 || b > 0xBF) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+void append_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (u < 0x20) {
+                    out += "\\u00";
+                    out.push_back(kHex[u >> 4]);
+                    out.push_back(kHex[u & 0x0F]);
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+std::optional<std::vector<const Value*>> record_fields(const Value& record,
+                                                       std::span<const std::string_view> keys) {
+    if (record.truncated) return std::nullopt;
+    std::vector<const Value*> slots(keys.size(), nullptr);
+    if (record.kind == Value::Kind::object) {
+        for (const Member& m : record.members) {
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                if (m.name != keys[i]) continue;
+                if (slots[i] != nullptr) return std::nullopt;  // key given twice
+                slots[i] = &m.value;
+                break;
+            }
+        }
+        return slots;
+    }
+    if (record.kind == Value::Kind::array) {
+        if (record.items.size() != keys.size()) return std::nullopt;
+        for (std::size_t i = 0; i < keys.size(); ++i) slots[i] = &record.items[i];
+        return slots;
+    }
+    return std::nullopt;
+}
+
+bool read_optional_text(const Value* slot, std::optional<std::string>& out) {
+    out.reset();
+    if (slot == nullptr || slot->kind == Value::Kind::null) return true;
+    if (slot->kind != Value::Kind::string) return false;
+    out = slot->text;
+    return true;
+}
+
+bool read_optional_bool(const Value* slot, std::optional<bool>& out) {
+    out.reset();
+    if (slot == nullptr || slot->kind == Value::Kind::null) return true;
+    if (slot->kind != Value::Kind::boolean) return false;
+    out = slot->boolean;
+    return true;
+}
+
+bool read_optional_i32(const Value* slot, std::optional<std::int32_t>& out) {
+    return read_optional_int(slot, out);
+}
+
+bool read_optional_i64(const Value* slot, std::optional<std::int64_t>& out) {
+    return read_optional_int(slot, out);
+}
+
+bool read_text_list(const Value* slot, std::vector<std::string>& out) {
+    out.clear();
+    if (slot == nullptr) return true;
+    if (slot->kind != Value::Kind::array || slot->truncated) return false;
+    out.reserve(slot->items.size());
+    for (const Value& item : slot->items) {
+        if (item.kind != Value::Kind::string) return false;
+        out.push_back(item.text);
+    }
+    return true;
+}
+
+}  // namespace launcher::json_strict

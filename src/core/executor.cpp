@@ -1,0 +1,93 @@
+#include "core/executor.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace launcher {
+
+struct ElasticPool::Shared {
+    std::string name;
+    size_t max_threads;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    size_t threads = 0;
+    size_t idle = 0;
+};
+
+namespace {
+
+constexpr auto IDLE_THREAD_LINGER = std::chrono::seconds(10);
+
+void worker_loop(ElasticPool::Shared* s);
+
+}  // namespace
+
+ElasticPool::ElasticPool(std::string name, size_t max_threads)
+    : shared_(new Shared{std::move(name), max_threads, {}, {}, {}, 0, 0}) {}
+
+void ElasticPool::submit(std::function<void()> job) {
+    bool spawn = false;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->queue.push_back(std::move(job));
+        if (shared_->queue.size() > shared_->idle && shared_->threads < shared_->max_threads) {
+            ++shared_->threads;
+            spawn = true;
+        }
+    }
+    if (spawn) {
+        std::thread(worker_loop, shared_).detach();
+    } else {
+        shared_->wake.notify_one();
+    }
+}
+
+namespace {
+
+void worker_loop(ElasticPool::Shared* s) {
+    std::unique_lock lock(s->mutex);
+    for (;;) {
+        while (s->queue.empty()) {
+            ++s->idle;
+            bool woke = s->wake.wait_for(lock, IDLE_THREAD_LINGER, [s] { return !s->queue.empty(); });
+            --s->idle;
+            if (!woke) {
+                --s->threads;
+                return;
+            }
+        }
+        auto job = std::move(s->queue.front());
+        s->queue.pop_front();
+        lock.unlock();
+        try {
+            job();
+        } catch (...) {
+            // A task reports its own failures; nothing may unwind out of a worker.
+        }
+        job = nullptr;
+        lock.lock();
+    }
+}
+
+}  // namespace
+
+ElasticPool& task_pool() {
+    static ElasticPool* pool = new ElasticPool("task", 64);
+    return *pool;
+}
+
+ElasticPool& blocking_pool() {
+    static ElasticPool* pool = new ElasticPool("blocking", 512);
+    return *pool;
+}
+
+std::string failed_job_text(const std::string& detail) {
+    return "后台任务失败: " + detail;
+}
+
+void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+}  // namespace launcher

@@ -1,0 +1,89 @@
+// The webview window host: one window showing the embedded page, a command
+// bridge from the page to native commands, events back to the page, window
+// operations, the single-instance guard and link opening. Backends (GTK +
+// WebKitGTK now) implement this header; the rules live above them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace launcher::host {
+
+// One call of a native command from the page.
+struct Call {
+    std::string name;
+    std::string args_json;  // the JSON object of arguments the page passed ("{}" when none)
+};
+
+// The window a call came from. Every operation may be used from any thread;
+// the backend carries it over to the main loop.
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual void start_drag() = 0;
+    virtual void close() = 0;
+    virtual void minimize() = 0;
+    virtual void show_and_focus() = 0;
+    // Sends an event with a JSON payload to the page's listeners.
+    virtual void emit(const std::string& event, const std::string& payload_json) = 0;
+};
+
+// Settles one call exactly once, from any thread: a JSON value text resolves
+// the page's promise, an error text rejects it.
+using Reply = std::function<void(Result<std::string> answer)>;
+
+// Answers false when the name is not a command; the host then rejects the
+// call with its own not-found text naming the command.
+using CommandHandler = std::function<bool(const Call& call, std::shared_ptr<Window> window, Reply reply)>;
+
+struct WindowSettings {
+    std::string label = "main";
+    std::string title;
+    int width = 700;
+    int height = 600;
+    bool decorations = false;
+    bool centered = true;
+    bool resizable = true;
+};
+
+// A file of the page, decompressed, with the content type it is served as.
+struct Asset {
+    std::string bytes;
+    std::string content_type;
+};
+
+struct HostOptions {
+    std::string application_id;
+    WindowSettings window;
+    // Looks a page path up in the embedded asset store; nothing when no file answers it.
+    std::function<std::optional<Asset>(std::string_view request_path)> serve_asset;
+    CommandHandler on_command;
+    // Runs on the main loop when a second copy of the launcher hands over.
+    std::function<void(Window* main_window, std::vector<std::string> args, std::string cwd)> on_second_instance;
+};
+
+enum class Claim { Primary, HandedOver };
+
+// Claims the single-instance guard for the application identifier before
+// anything else is touched. When another copy already holds it, hands this
+// copy's arguments and working folder to it and answers HandedOver.
+Claim claim_single_instance(const std::string& application_id, int argc, char** argv);
+
+// Opens the window and runs the event loop on the calling (main) thread until
+// the window closes or quit() is called. Answers the exit code, or an error
+// text when the host cannot start (for example without a display).
+Result<int> run(HostOptions options);
+
+// Ends the event loop with an exit code; safe from any thread.
+void quit(int exit_code);
+
+// Opens an address in the user's default browser, if it passes the link rule.
+Result<void> open_link(const std::string& address);
+
+}  // namespace launcher::host

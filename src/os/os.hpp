@@ -1,0 +1,44 @@
+// The thin operating-system layer: everything the subsystems need from the
+// system that differs between platforms. This header is the only interface;
+// the implementation lives in one folder per system (posix/ now).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace launcher::os {
+
+// The null device, where the launcher sends its standard error.
+std::filesystem::path null_device();
+
+// Points standard error at the null device; false when it could not.
+bool silence_standard_error();
+
+// The running executable's own path, resolved.
+Result<std::filesystem::path> executable_path();
+
+// The temporary folder: $TMPDIR when set and not empty, else /tmp.
+std::filesystem::path temp_dir();
+
+// The value of an environment variable; a variable set to the empty text is a value.
+std::optional<std::string> get_env(const char* name);
+
+// Sets an environment variable of this process.
+Result<void> set_env(const char* name, const std::string& value);
+
+// The per-user data folder: "APPDATA", else "XDG_CONFIG_HOME", else "HOME",
+// joined with "tarnvale-launcher". Nothing when none of them is set. Not created.
+std::optional<std::filesystem::path> user_data_dir();
+
+// True when the file is the image of a running process, so it cannot be
+// opened for writing. Every other failure (missing file, no permission) counts
+// as not in use.
+bool is_file_in_use(const std::filesystem::path& file);
+
+// The system's wording of an errno value.
+std::string error_text(int errnum);
+
+}  // namespace launcher::os
