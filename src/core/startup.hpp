@@ -1,0 +1,24 @@
+// The process entry and start-up sequence.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+namespace launcher {
+
+inline constexpr int64_t TEMP_UPDATE_MAX_AGE_SECS = 120;
+inline constexpr size_t CONTEXT_THREAD_STACK_BYTES = 8 * 1024 * 1024;
+
+// Runs start-up and the event loop; answers the process's exit code.
+int launcher_entry(int argc, char** argv);
+
+// Deletes a "temp_update" folder in base_dir whose age is more than
+// TEMP_UPDATE_MAX_AGE_SECS whole seconds at `now`.
+void remove_stale_update_folder(const std::filesystem::path& base_dir,
+                                std::filesystem::file_time_type now);
+
+// Deletes every entry of base_dir/"platforms" whose name starts with ".tmp-"
+// as a folder; files of such a name stay.
+void remove_staging_leftovers(const std::filesystem::path& base_dir);
+
+}  // namespace launcher
