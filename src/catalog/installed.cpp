@@ -1,0 +1,132 @@
+#include "catalog/installed.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include "catalog/data_dir.hpp"
+#include "catalog/json_strict.hpp"
+#include "os/os.hpp"
+
+namespace launcher {
+
+namespace {
+
+constexpr const char* kRecordFileName = "installed.json";
+// The new record is written here and renamed over "installed.json". One fixed
+// name: writers are serialised by `installed_record_lock`, and a copy left by
+// a crash is simply overwritten by the next write.
+constexpr const char* kRecordTempName = "installed.json.tmp";
+
+// Guards no data: it makes each read-modify-write of the record one step, so
+// two installs finishing at once cannot drop each other's entry.
+std::mutex installed_record_lock;
+
+// The whole file, or nothing when it cannot be opened or read.
+std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string data;
+    char buffer[16384];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        data.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (!in) break;
+    }
+    if (in.bad()) return std::nullopt;  // e.g. a folder of that name
+    return data;
+}
+
+// nullopt when the file is unreadable in the sense of the fall-back rule:
+// missing, not readable or not UTF-8.
+std::optional<std::string> read_record_text(const std::filesystem::path& file) {
+    auto text = read_whole_file(file);
+    if (!text || !json_strict::is_valid_utf8(*text)) return std::nullopt;
+    return text;
+}
+
+int last_errno_or_io_error() { return errno != 0 ? errno : EIO; }
+
+// Writes `content` beside `file` and renames it into place, so that readers
+// see either the old record or the new one, never a partial file.
+Result<void> replace_file(const std::filesystem::path& file, const std::string& content) {
+    const auto failure = [&file](const std::string& cause) {
+        return fail("写入安装记录失败 (" + file.string() + "): " + cause);
+    };
+    const std::filesystem::path temp = file.parent_path() / kRecordTempName;
+    std::error_code ignored;
+    {
+        errno = 0;
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) return failure(os::error_text(last_errno_or_io_error()));
+        errno = 0;
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        out.close();
+        if (out.fail()) {
+            const int err = last_errno_or_io_error();
+            std::filesystem::remove(temp, ignored);
+            return failure(os::error_text(err));
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, file, ec);
+    if (ec) {
+        std::filesystem::remove(temp, ignored);
+        return failure(ec.message());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<InstalledVersions> parse_installed_versions(std::string_view text) {
+    const auto doc = json_strict::parse_document(text);
+    if (!doc || doc->kind != json_strict::Value::Kind::object || doc->truncated) return std::nullopt;
+    InstalledVersions versions;
+    for (const json_strict::Member& m : doc->members) {
+        if (m.value.kind != json_strict::Value::Kind::string) return std::nullopt;
+        versions.insert_or_assign(m.name, m.value.text);  // a repeated id keeps the later value
+    }
+    return versions;
+}
+
+std::string write_installed_versions(const InstalledVersions& versions) {
+    if (versions.empty()) return "{}";
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [id, version] : versions) {
+        out += first ? "\n  " : ",\n  ";
+        first = false;
+        json_strict::append_string(out, id);
+        out += ": ";
+        json_strict::append_string(out, version);
+    }
+    out += "\n}";
+    return out;
+}
+
+InstalledVersions load_installed_versions(const std::filesystem::path& base_dir) {
+    if (const auto dir = data_dir()) {
+        if (const auto text = read_record_text(*dir / kRecordFileName)) {
+            // A per-user file that reads but does not parse is an empty
+            // record; the launcher-folder copy is not consulted then.
+            return parse_installed_versions(*text).value_or(InstalledVersions{});
+        }
+    }
+    if (const auto text = read_record_text(base_dir / kRecordFileName)) {
+        if (auto versions = parse_installed_versions(*text)) return std::move(*versions);
+    }
+    return {};
+}
+
+Result<void> record_installed_version(const std::filesystem::path& base_dir, const std::string& key,
+                                      const std::string& version) {
+    const std::lock_guard lock(installed_record_lock);
+    InstalledVersions versions = load_installed_versions(base_dir);
+    versions.insert_or_assign(key, version);
+    const auto dir = data_dir();
+    if (!dir) return fail("无法定位应用数据目录");
+    return replace_file(*dir / kRecordFileName, write_installed_versions(versions));
+}
+
+}  // namespace launcher
