@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs everything the launcher needs to build, run and be tested on a
+# fresh Debian 12 machine (as root, or with sudo available).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config
+  # libraries
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libbrotli-dev
+  nlohmann-json3-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  # tests: GoogleTest, a headless X server with a session bus, archive tools
+  libgtest-dev libgmock-dev xvfb xauth dbus dbus-x11 x11-utils xdotool 7zip zip unzip
+  iproute2 util-linux ca-certificates openssl
+  # fuzzing and benchmarks
+  clang libclang-rt-14-dev
+)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
