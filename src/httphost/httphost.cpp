@@ -1,0 +1,382 @@
+#include "httphost/httphost.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.hpp"
+#include "core/panic.hpp"
+#include "core/result.hpp"
+#include "httphost/request.hpp"
+#include "os/os.hpp"
+
+namespace launcher {
+namespace {
+
+// Odd, so that multiplying by it permutes the 128-bit clock values.
+constexpr unsigned __int128 TOKEN_CLOCK_MULTIPLIER = 0x9E3779B97F4A7C15ULL;
+
+// Connection threads only parse one small request; a small stack keeps
+// thread start-up cheap and lets the C library reuse cached stacks.
+constexpr size_t CONNECTION_THREAD_STACK_BYTES = 512 * 1024;
+
+void put_le(unsigned char* out, unsigned __int128 value, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) {
+        out[i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+}
+
+uint64_t siphash13(uint64_t k0, uint64_t k1, const unsigned char* data, size_t size) {
+    unsigned char key[16];
+    put_le(key, k0, 8);
+    put_le(key + 8, k1, 8);
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    unsigned int c_rounds = 1;
+    unsigned int d_rounds = 3;
+    size_t hash_size = 8;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &hash_size),
+        OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
+        OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+        OSSL_PARAM_construct_end(),
+    };
+    unsigned char out[8] = {};
+    size_t out_size = 0;
+    const bool ok = ctx && EVP_MAC_init(ctx, key, sizeof key, params) == 1 &&
+                    EVP_MAC_update(ctx, data, size) == 1 &&
+                    EVP_MAC_final(ctx, out, &out_size, sizeof out) == 1 && out_size == 8;
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+    OPENSSL_cleanse(key, sizeof key);
+    if (!ok) panic("SipHash is not available from the crypto library");
+    uint64_t hash = 0;
+    for (int i = 7; i >= 0; --i) hash = (hash << 8) | out[i];
+    return hash;
+}
+
+// Two 64-bit keys from the system's random source.
+std::pair<uint64_t, uint64_t> random_key_pair() {
+    unsigned char bytes[16];
+    size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        filled += static_cast<size_t>(n);
+    }
+    if (filled < sizeof bytes && RAND_bytes(bytes, sizeof bytes) != 1) {
+        panic("the system's random source is not available");
+    }
+    uint64_t k0 = 0;
+    uint64_t k1 = 0;
+    for (int i = 7; i >= 0; --i) {
+        k0 = (k0 << 8) | bytes[i];
+        k1 = (k1 << 8) | bytes[8 + i];
+    }
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    return {k0, k1};
+}
+
+unsigned __int128 unix_now_nanos() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+    return nanos < 0 ? 0 : static_cast<unsigned __int128>(nanos);
+}
+
+std::string make_token() {
+    const auto pid = static_cast<uint64_t>(static_cast<uint32_t>(::getpid()));
+    const unsigned __int128 nanos = unix_now_nanos();
+    const auto [k0, k1] = random_key_pair();
+
+    unsigned char first_input[24];
+    put_le(first_input, pid, 8);
+    put_le(first_input + 8, nanos, 16);
+    const uint64_t first = siphash13(k0, k1, first_input, sizeof first_input);
+
+    unsigned char second_input[16];
+    put_le(second_input, nanos * TOKEN_CLOCK_MULTIPLIER, 16);
+    const uint64_t second = siphash13(k0 + 1, k1, second_input, sizeof second_input);
+
+    char text[33];
+    std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(first),
+                  static_cast<unsigned long long>(second));
+    return std::string(text, 32);
+}
+
+// ---- the service ------------------------------------------------------
+
+// Shared by the accept thread and every connection thread of one service.
+struct Service {
+    RequestContext context;
+    // Connections being served. Raised only by the accept thread, so its
+    // test-then-raise cannot be overtaken; lowered by each connection thread.
+    std::atomic<unsigned> active{0};
+};
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+struct ConnectionJob {
+    int fd;
+    std::shared_ptr<Service> service;
+};
+
+void serve_connection_thread(int fd, Service& service) {
+    // The place among the served connections is given back however the
+    // handler ends, so a failed request can never shrink the service.
+    struct Release {
+        std::atomic<unsigned>& active;
+        ~Release() { active.fetch_sub(1, std::memory_order_acq_rel); }
+    } release{service.active};
+    try {
+        handle_http_request(fd, service.context);
+    } catch (const PanicError&) {
+        // Already logged; the descriptor was closed while unwinding.
+    } catch (...) {
+        // An escaping exception would end the whole launcher.
+    }
+}
+
+void* connection_thread_main(void* arg) {
+    std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(arg));
+    serve_connection_thread(job->fd, *job->service);
+    return nullptr;
+}
+
+// Starts a detached thread for the connection; an errno value on failure.
+int start_connection_thread(int fd, const std::shared_ptr<Service>& service) {
+    pthread_attr_t attr;
+    if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, CONNECTION_THREAD_STACK_BYTES);
+    auto* job = new ConnectionJob{fd, service};
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, connection_thread_main, job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) delete job;
+    return rc;
+}
+
+bool is_resource_shortage(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+void http_accept_loop(int listener, std::shared_ptr<Service> service) {
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            // Without a pause, running out of descriptors would spin a core
+            // until one is freed.
+            if (is_resource_shortage(errno)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        if (service->active.load(std::memory_order_acquire) < MAX_HTTP_CONNECTIONS) {
+            service->active.fetch_add(1, std::memory_order_acq_rel);
+            const int rc = start_connection_thread(fd, service);
+            if (rc == 0) continue;
+            // Turning this one away keeps the service alive for the next.
+            service->active.fetch_sub(1, std::memory_order_acq_rel);
+            write_log("error", "[httphost] 无法启动连接线程: " + os::error_text(rc));
+        }
+        write_all(fd, BUSY_HTTP_RESPONSE);
+        ::close(fd);
+    }
+}
+
+void purge_stale_running_entries(std::shared_ptr<RunningPlatformRegistry> registry,
+                                 std::function<uint64_t()> clock,
+                                 std::chrono::milliseconds interval) {
+    for (;;) {
+        std::this_thread::sleep_for(interval);
+        purge_stale_running_entries_once(*registry, static_cast<int64_t>(clock()));
+    }
+}
+
+// A listening socket on 127.0.0.1:port, or -errno.
+int bind_loopback(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, HTTP_LISTEN_BACKLOG) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return -err;
+    }
+    return fd;
+}
+
+uint16_t local_port(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin_port);
+}
+
+// Replaces the port file whole. The file is made private under a temporary
+// name and renamed into place: another local user can neither read the token
+// nor redirect the write through a symbolic link planted at the final name.
+Result<void> write_port_file(const std::filesystem::path& dir, const std::string& content) {
+    const std::filesystem::path target = dir / PORT_FILE_NAME;
+    std::string temp = (dir / (std::string(PORT_FILE_NAME) + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return Error{os::error_text(errno)};
+    int err = 0;
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) err = errno;
+    std::string_view rest = content;
+    while (err == 0 && !rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+        } else {
+            rest.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return Error{os::error_text(err)};
+    }
+    return {};
+}
+
+}  // namespace
+
+HttpHost new_http_host() {
+    HttpHost host;
+    host.token = make_token();
+    host.registry = std::make_shared<RunningPlatformRegistry>();
+    host.port = 0;
+    return host;
+}
+
+uint16_t start_http_host(HttpHost& host) { return start_http_host(host, HttpServiceOptions{}); }
+
+uint16_t start_http_host(HttpHost& host, const HttpServiceOptions& options) {
+    int listener = -1;
+    for (const uint16_t port : options.ports) {
+        const int fd = bind_loopback(port);
+        if (fd >= 0) {
+            listener = fd;
+            host.port = port;
+            break;
+        }
+    }
+    if (listener < 0) {
+        const int fd = bind_loopback(0);
+        if (fd < 0) {
+            write_log("error", "[httphost] 无法绑定端口: " + os::error_text(-fd));
+            return 0;
+        }
+        listener = fd;
+        host.port = local_port(fd);
+    }
+
+    const std::filesystem::path dir =
+        options.port_file_dir.empty() ? os::temp_dir() : options.port_file_dir;
+    if (auto written = write_port_file(dir, port_file_content(host.port, host.token)); !written) {
+        write_log("warn", "[httphost] 写入端口文件失败: " + written.error());
+    }
+
+    std::function<uint64_t()> clock = options.clock ? options.clock : unix_now_secs;
+    auto service = std::make_shared<Service>();
+    service->context.token = host.token;
+    service->context.registry = host.registry;
+    service->context.clock = clock;
+    service->context.read_timeout = options.read_timeout;
+    try {
+        std::thread(http_accept_loop, listener, service).detach();
+        std::thread(purge_stale_running_entries, host.registry, clock, options.purge_interval)
+            .detach();
+    } catch (const std::system_error& e) {
+        panic(std::string("[httphost] 无法启动线程: ") + e.what());
+    }
+    return host.port;
+}
+
+uint16_t get_http_port(const HttpHost& host) { return host.port; }
+
+uint64_t unix_now_secs() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
+
+void retain_live_running_entries(std::unordered_map<std::string, RunningPlatformEntry>& entries,
+                                 int64_t now) {
+    std::erase_if(entries, [now](const auto& item) {
+        // Wrapping difference: the result is read as signed, so an entry from
+        // the future has a negative age and stays.
+        const auto age = static_cast<int64_t>(static_cast<uint64_t>(now) -
+                                              static_cast<uint64_t>(item.second.last_heartbeat));
+        return age >= RUNNING_ENTRY_TIMEOUT_SECS;
+    });
+}
+
+void purge_stale_running_entries_once(RunningPlatformRegistry& registry, int64_t now) {
+    std::lock_guard lock(registry.mutex);
+    retain_live_running_entries(registry.entries, now);
+}
+
+std::string running_entry_key(std::string_view platform, int32_t pid) {
+    std::string key(platform);
+    key.push_back(':');
+    key.append(std::to_string(pid));
+    return key;
+}
+
+std::string write_running_platform_entry(const RunningPlatformEntry& entry) {
+    std::string out = "{\"platform\":";
+    out.append(nlohmann::json(entry.platform).dump(-1, ' ', false,
+                                                  nlohmann::json::error_handler_t::replace));
+    out.append(",\"pid\":").append(std::to_string(entry.pid));
+    out.append(",\"last_heartbeat\":").append(std::to_string(entry.last_heartbeat));
+    out.append(",\"port\":");
+    out.append(entry.port ? std::to_string(*entry.port) : "null");
+    out.push_back('}');
+    return out;
+}
+
+std::string port_file_content(uint16_t port, std::string_view token) {
+    std::string out = "{\"port\":";
+    out.append(std::to_string(port));
+    out.append(",\"token\":");
+    out.append(nlohmann::json(std::string(token)).dump());
+    out.push_back('}');
+    return out;
+}
+
+}  // namespace launcher
