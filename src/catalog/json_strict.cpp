@@ -156,6 +156,10 @@ std::optional<Value> parse_document(std::string_view text) {
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
         return std::nullopt;
     }
+    // The parser's lexer takes a NUL byte for the end of the input, so
+    // "{}\0anything" would pass. A NUL byte is never valid JSON outside a
+    // string, and inside one it is a raw control character: refuse it here.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     TreeBuilder builder;
     bool ok = false;
     try {

@@ -1,0 +1,74 @@
+// The shared strict JSON layer: string escapes and UTF-8 checks.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "catalog/json_strict.hpp"
+
+namespace launcher::json_strict {
+namespace {
+
+TEST(JsonStrict, EscapesOnlyWhatTheWrittenFormEscapes) {
+    struct Case {
+        const char* label;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain", "abc", R"("abc")"},
+        {"empty", "", R"("")"},
+        {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+        {"the five short escapes", "\b\t\n\f\r", R"("\b\t\n\f\r")"},
+        {"other control characters", std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+        {"lower-case hex", "\x1a\x0b", R"("\u001a\u000b")"},
+        {"slash, DEL and non-ASCII unchanged", "a/b\x7f淘宝€", "\"a/b\x7f淘宝€\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string out = "x";
+        append_string(out, c.text);
+        EXPECT_EQ(out, "x" + c.expected);
+    }
+}
+
+TEST(JsonStrict, ValidatesUtf8) {
+    struct Case {
+        const char* label;
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"ASCII", "abc", true},
+        {"empty", "", true},
+        {"Chinese", "淘宝", true},
+        {"four-byte character", "\xF0\x9F\x98\x80", true},
+        {"highest code point", "\xF4\x8F\xBF\xBF", true},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+        {"lone continuation byte", "\x80", false},
+        {"truncated sequence", "\xE6\xB7", false},
+        {"overlong slash", "\xC0\xAF", false},
+        {"overlong three-byte", "\xE0\x80\xAF", false},
+        {"encoded surrogate", "\xED\xA0\x80", false},
+        {"byte FF", "a\xFF", false},
+        {"NUL is valid", std::string("a\0b", 3), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
+    }
+}
+
+TEST(JsonStrict, KeepsDuplicateMembersAndIntegerKinds) {
+    const auto doc = parse_document(R"({"a":1,"a":-2,"b":1.0,"c":18446744073709551615})");
+    ASSERT_TRUE(doc);
+    ASSERT_EQ(doc->members.size(), 4u);
+    EXPECT_EQ(doc->members[0].value.kind, Value::Kind::unsigned_integer);
+    EXPECT_EQ(doc->members[1].value.kind, Value::Kind::integer);
+    EXPECT_EQ(doc->members[1].value.integer, -2);
+    EXPECT_EQ(doc->members[2].value.kind, Value::Kind::floating);
+    EXPECT_EQ(doc->members[3].value.unsigned_integer, 18446744073709551615u);
+}
+
+}  // namespace
+}  // namespace launcher::json_strict
