@@ -1,0 +1,540 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "os/os.hpp"
+
+namespace launcher {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// libcurl's global set-up is not thread-safe before 7.84; a function-local
+// static runs it exactly once, before the first handle is made.
+bool curl_ready() {
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ready;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                          s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+std::string lower_scheme(std::string_view url) {
+    auto colon = url.find("://");
+    if (colon == std::string_view::npos) return {};
+    std::string scheme(url.substr(0, colon));
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme;
+}
+
+// The first of the two variables that is set and not empty.
+std::optional<std::string> env_either(const char* lower, const char* upper) {
+    for (const char* name : {lower, upper}) {
+        auto value = os::get_env(name);
+        if (value && !value->empty()) return value;
+    }
+    return std::nullopt;
+}
+
+// Addresses come from the network and from the vendor's manifest and may hold
+// blanks or raw non-ASCII bytes, which libcurl's parser refuses. They are
+// percent-encoded here as a browser would; everything else passes unchanged.
+std::string encode_url_bytes(std::string_view url) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(url.size());
+    for (char ch : url) {
+        auto b = static_cast<unsigned char>(ch);
+        if (b <= 0x20 || b >= 0x7f || b == '"' || b == '<' || b == '>') {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 0x0f];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// Resolves a Location header against the address that answered it.
+Result<std::string> resolve_location(const std::string& base, std::string_view location) {
+    CURLU* url = curl_url();
+    if (url == nullptr) return fail("out of memory");
+    std::string target = encode_url_bytes(trim(location));
+    CURLUcode rc = curl_url_set(url, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc == CURLUE_OK) {
+        rc = curl_url_set(url, CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    }
+    char* resolved = nullptr;
+    if (rc == CURLUE_OK) rc = curl_url_get(url, CURLUPART_URL, &resolved, 0);
+    Result<std::string> out = fail(std::string("invalid redirect location: ") + curl_url_strerror(rc));
+    if (rc == CURLUE_OK) out = std::string(resolved);
+    curl_free(resolved);
+    curl_url_cleanup(url);
+    return out;
+}
+
+bool is_followed_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string timeout_text(Clock::time_point start, std::uint64_t bytes) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    return "Operation timed out after " + std::to_string(ms) + " milliseconds with " +
+           std::to_string(bytes) + " bytes received";
+}
+
+// Everything one hop of a request sees from libcurl's callbacks.
+struct Hop {
+    const HeadCallback* on_head = nullptr;
+    const BodyCallback* on_body = nullptr;
+    CURL* easy = nullptr;
+    bool redirects_left = true;
+
+    // The header block being read; a 1xx or redirect block is dropped.
+    std::vector<std::pair<std::string, std::string>> block;
+    std::optional<HttpHead> head;
+    std::optional<std::string> redirect_to;
+    bool too_many_redirects = false;
+    bool stopped = false;
+    std::optional<std::string> sink_error;
+    Clock::time_point head_time{};
+    Clock::time_point last_data{};
+    std::uint64_t body_bytes = 0;
+};
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+    auto& hop = *static_cast<Hop*>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    if (hop.head) return n;  // trailers of a chunked body
+    if (line.rfind("HTTP/", 0) == 0) {
+        hop.block.clear();
+        return n;
+    }
+    if (!trim(line).empty()) {
+        auto colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            hop.block.emplace_back(std::string(trim(line.substr(0, colon))),
+                                   std::string(trim(line.substr(colon + 1))));
+        }
+        return n;
+    }
+    // The blank line closing a header block.
+    long status = 0;
+    curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) {
+        hop.block.clear();
+        return n;
+    }
+    HttpHead head;
+    head.status = static_cast<int>(status);
+    head.headers = std::move(hop.block);
+    hop.block.clear();
+    if (is_followed_redirect(head.status)) {
+        if (auto location = head.header("Location")) {
+            if (!hop.redirects_left) {
+                hop.too_many_redirects = true;
+                return 0;
+            }
+            hop.redirect_to = std::move(*location);
+            return 0;  // the redirect's own body is of no interest
+        }
+    }
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(hop.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0) {
+        head.content_length = static_cast<std::uint64_t>(length);
+    }
+    hop.head = std::move(head);
+    hop.head_time = hop.last_data = Clock::now();
+    if (*hop.on_head && !(*hop.on_head)(*hop.head)) {
+        hop.stopped = true;
+        return 0;
+    }
+    return n;
+}
+
+size_t on_body_data(char* data, size_t size, size_t count, void* user) {
+    auto& hop = *static_cast<Hop*>(user);
+    const size_t n = size * count;
+    if (!hop.head) {
+        hop.sink_error = "answer without a head";
+        return 0;
+    }
+    hop.last_data = Clock::now();
+    hop.body_bytes += n;
+    if (n == 0 || !*hop.on_body) return n;
+    auto written = (*hop.on_body)(data, n);
+    if (!written) {
+        hop.sink_error = written.error();
+        return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+struct HttpClient::State {
+    HttpClientOptions options;
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    ~State() {
+        if (multi != nullptr) curl_multi_cleanup(multi);
+        if (easy != nullptr) curl_easy_cleanup(easy);
+    }
+};
+
+std::optional<std::string> HttpHead::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (iequals(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+HttpClient::HttpClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+const HttpClientOptions& HttpClient::options() const { return state_->options; }
+
+Result<HttpClient> make_http_client(const HttpClientOptions& options) {
+    if (!curl_ready()) return fail(curl_easy_strerror(CURLE_FAILED_INIT));
+    auto state = std::make_unique<HttpClient::State>();
+    state->options = options;
+    state->easy = curl_easy_init();
+    state->multi = curl_multi_init();
+    if (state->easy == nullptr || state->multi == nullptr) {
+        return fail(curl_easy_strerror(CURLE_FAILED_INIT));
+    }
+    return HttpClient(std::move(state));
+}
+
+std::string proxy_for_url(std::string_view url) {
+    const std::string scheme = lower_scheme(url);
+    std::optional<std::string> proxy;
+    if (scheme == "http") proxy = env_either("http_proxy", "HTTP_PROXY");
+    if (scheme == "https") proxy = env_either("https_proxy", "HTTPS_PROXY");
+    if (!proxy) proxy = env_either("all_proxy", "ALL_PROXY");
+    return proxy.value_or(std::string());
+}
+
+HttpOutcome HttpClient::get(const HttpRequest& request, const HeadCallback& on_head,
+                            const BodyCallback& on_body) {
+    State& s = *state_;
+    const HttpClientOptions& opt = s.options;
+    const auto start = Clock::now();
+    const auto head_deadline = start + opt.head_timeout;
+    const std::string no_proxy = env_either("no_proxy", "NO_PROXY").value_or(std::string());
+
+    curl_slist* headers = curl_slist_append(nullptr, "Accept: */*");
+    if (request.range_from) {
+        headers = curl_slist_append(
+            headers, ("Range: bytes=" + std::to_string(*request.range_from) + "-").c_str());
+    }
+    struct HeaderList {
+        curl_slist* list;
+        ~HeaderList() { curl_slist_free_all(list); }
+    } header_guard{headers};
+
+    HttpOutcome outcome;
+    std::string url = encode_url_bytes(request.url);
+    for (int redirects = 0;; ++redirects) {
+        Hop hop;
+        hop.on_head = &on_head;
+        hop.on_body = &on_body;
+        hop.easy = s.easy;
+        hop.redirects_left = redirects < opt.max_redirects;
+
+        // Reset keeps live connections, so a redirect to the same server reuses one.
+        CURL* e = s.easy;
+        curl_easy_reset(e);
+        s.errbuf[0] = '\0';
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(std::max<std::int64_t>(1, opt.connect_timeout.count())));
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(opt.buffer_size));
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (opt.ca_file) {
+            curl_easy_setopt(e, CURLOPT_CAINFO, opt.ca_file->c_str());
+            curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+        }
+        const std::string proxy = proxy_for_url(url);
+        curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+        curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_data);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+
+        CURLcode result = CURLE_OK;
+        std::optional<std::string> local_error;  // a time-out or a multi failure
+        if (CURLMcode mc = curl_multi_add_handle(s.multi, e); mc != CURLM_OK) {
+            local_error = curl_multi_strerror(mc);
+        }
+        while (!local_error) {
+            int running = 0;
+            if (CURLMcode mc = curl_multi_perform(s.multi, &running); mc != CURLM_OK) {
+                local_error = curl_multi_strerror(mc);
+                break;
+            }
+            bool finished = false;
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(s.multi, &queued)) {
+                if (msg->msg == CURLMSG_DONE) {
+                    result = msg->data.result;
+                    finished = true;
+                }
+            }
+            if (finished) break;
+
+            const auto now = Clock::now();
+            Clock::time_point deadline = head_deadline;
+            Clock::time_point phase_start = start;
+            if (hop.head) {
+                deadline = Clock::time_point::max();
+                phase_start = hop.head_time;
+                if (opt.body_timeout) deadline = hop.head_time + *opt.body_timeout;
+                if (opt.read_timeout && hop.last_data + *opt.read_timeout < deadline) {
+                    deadline = hop.last_data + *opt.read_timeout;
+                    phase_start = hop.last_data;
+                }
+            }
+            if (now >= deadline) {
+                local_error = timeout_text(phase_start, hop.body_bytes);
+                break;
+            }
+            auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+            int wait_ms = static_cast<int>(std::min<std::int64_t>(wait.count(), 1000));
+            curl_multi_poll(s.multi, nullptr, 0, wait_ms, nullptr);
+        }
+        curl_multi_remove_handle(s.multi, e);
+
+        if (hop.redirect_to && !local_error) {
+            auto next = resolve_location(url, *hop.redirect_to);
+            if (!next) {
+                outcome.end = HttpEnd::request_failed;
+                outcome.error = next.error();
+                return outcome;
+            }
+            url = std::move(*next);
+            continue;
+        }
+
+        outcome.head = std::move(hop.head);
+        if (hop.too_many_redirects) {
+            outcome.end = HttpEnd::request_failed;
+            outcome.error = "Maximum (" + std::to_string(opt.max_redirects) + ") redirects followed";
+        } else if (hop.sink_error) {
+            outcome.end = HttpEnd::sink_failed;
+            outcome.error = std::move(*hop.sink_error);
+        } else if (hop.stopped) {
+            outcome.end = HttpEnd::stopped;
+        } else if (local_error || result != CURLE_OK) {
+            outcome.end = outcome.head ? HttpEnd::body_failed : HttpEnd::request_failed;
+            if (local_error) {
+                outcome.error = std::move(*local_error);
+            } else if (s.errbuf[0] != '\0') {
+                outcome.error = s.errbuf;
+            } else {
+                outcome.error = curl_easy_strerror(result);
+            }
+        } else if (!outcome.head) {
+            outcome.end = HttpEnd::request_failed;
+            outcome.error = "the server sent no answer";
+        } else {
+            outcome.end = HttpEnd::complete;
+        }
+        return outcome;
+    }
+}
+
+Result<HttpTextAnswer> fetch_text(HttpClient& client, const std::string& url,
+                                  std::size_t max_body_bytes) {
+    HttpTextAnswer answer;
+    auto outcome = client.get(
+        HttpRequest{url, std::nullopt},
+        [&](const HttpHead& head) {
+            answer.status = head.status;
+            return true;
+        },
+        [&](const char* data, std::size_t size) -> Result<void> {
+            if (answer.body.size() + size > max_body_bytes) {
+                return fail("answer larger than " + std::to_string(max_body_bytes) + " bytes");
+            }
+            answer.body.append(data, size);
+            return {};
+        });
+    if (outcome.end != HttpEnd::complete) return fail(outcome.error);
+    return answer;
+}
+
+std::string status_text(int status) {
+    struct Phrase {
+        int code;
+        const char* text;
+    };
+    static constexpr Phrase phrases[] = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {103, "Early Hints"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non-Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {425, "Too Early"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
+    };
+    const char* reason = "<unknown status code>";
+    for (const auto& p : phrases) {
+        if (p.code == status) reason = p.text;
+    }
+    return std::to_string(status) + " " + reason;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    while (i < n) {
+        const unsigned char b = at(i);
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 1;
+        } else if (b == 0xE0) {
+            need = 2, lo = 0xA0;
+        } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+            need = 2;
+        } else if (b == 0xED) {
+            need = 2, hi = 0x9F;
+        } else if (b == 0xF0) {
+            need = 3, lo = 0x90;
+        } else if (b >= 0xF1 && b <= 0xF3) {
+            need = 3;
+        } else if (b == 0xF4) {
+            need = 3, hi = 0x8F;
+        } else {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        bool good = true;
+        for (std::size_t k = 0; k < need; ++k, ++j) {
+            const unsigned char lower = k == 0 ? lo : 0x80;
+            const unsigned char upper = k == 0 ? hi : 0xBF;
+            if (j >= n || at(j) < lower || at(j) > upper) {
+                good = false;
+                break;
+            }
+        }
+        if (good) {
+            out.append(bytes.substr(i, need + 1));
+        } else {
+            out += replacement;  // the offending byte starts the next round
+        }
+        i = j;
+    }
+    return out;
+}
+
+}  // namespace launcher

@@ -1,0 +1,274 @@
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "http_test_server.hpp"
+#include "net_test_env.hpp"
+
+namespace launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpTestServer;
+using test::RecordedRequest;
+using test::Reply;
+
+HttpClientOptions quick_options() {
+    HttpClientOptions o;
+    o.connect_timeout = 2s;
+    o.head_timeout = 2s;
+    return o;
+}
+
+struct Collected {
+    HttpOutcome outcome;
+    std::string body;
+    std::vector<std::size_t> pieces;
+};
+
+Collected collect(const HttpClientOptions& options, const HttpRequest& request) {
+    Collected c;
+    auto client = make_http_client(options);
+    EXPECT_TRUE(client.ok()) << client.error();
+    c.outcome = client->get(
+        request, [](const HttpHead&) { return true; },
+        [&](const char* data, std::size_t size) -> Result<void> {
+            c.body.append(data, size);
+            c.pieces.push_back(size);
+            return {};
+        });
+    return c;
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { server.start(); }
+    void TearDown() override { server.stop(); }
+
+    test::ScopedProxyEnv env;
+    HttpTestServer server;
+};
+
+TEST_F(HttpClientTest, SendsOnlyAcceptAndRangeAndStreamsBoundedPieces) {
+    const std::string big(200'000, 'x');
+    server.route("/file", Reply::text(200, big));
+    server.route("/ranged", [] {
+        Reply r = Reply::text(200, "0123456789");
+        r.honour_range = true;
+        return r;
+    }());
+
+    auto plain = collect(quick_options(), {server.url("/file"), std::nullopt});
+    ASSERT_EQ(plain.outcome.end, HttpEnd::complete) << plain.outcome.error;
+    EXPECT_EQ(plain.body, big);
+    ASSERT_TRUE(plain.outcome.head);
+    EXPECT_EQ(plain.outcome.head->status, 200);
+    EXPECT_EQ(plain.outcome.head->content_length, big.size());
+    for (auto size : plain.pieces) EXPECT_LE(size, 32768u);
+
+    auto ranged = collect(quick_options(), {server.url("/ranged"), 4});
+    ASSERT_EQ(ranged.outcome.end, HttpEnd::complete) << ranged.outcome.error;
+    EXPECT_EQ(ranged.outcome.head->status, 206);
+    EXPECT_EQ(ranged.body, "456789");
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.method, "GET");
+        std::vector<std::string> names;
+        for (const auto& [name, value] : r.headers) names.push_back(name);
+        std::vector<std::string> expected = {"Host", "Accept"};
+        if (r.target == "/ranged") expected.push_back("Range");
+        EXPECT_EQ(names, expected) << r.target;
+        EXPECT_EQ(r.header("Accept"), "*/*");
+    }
+    EXPECT_EQ(requests[1].header("Range"), "bytes=4-");
+}
+
+TEST_F(HttpClientTest, TimeLimitsEndTheRightPhase) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::optional<std::chrono::milliseconds> body_timeout;
+        std::optional<std::chrono::milliseconds> read_timeout;
+        HttpEnd end;
+    };
+    auto with = [](auto change) {
+        Reply r = Reply::text(200, std::string(1000, 'b'));
+        change(r);
+        return r;
+    };
+    const Case cases[] = {
+        {"slow head", with([](Reply& r) { r.head_delay = 2s; }), std::nullopt, std::nullopt,
+         HttpEnd::request_failed},
+        {"slow body after quick head", with([](Reply& r) { r.body_delay = 2s; }), 300ms, std::nullopt,
+         HttpEnd::body_failed},
+        {"stall mid-body", with([](Reply& r) {
+             r.stall_after = 500;
+             r.stall_for = 2s;
+         }),
+         std::nullopt, 300ms, HttpEnd::body_failed},
+        {"steady body within limits", with([](Reply& r) { r.body_delay = 100ms; }), 1s, 1s,
+         HttpEnd::complete},
+        {"connection dropped mid-body", with([](Reply& r) { r.drop_after = 400; }), std::nullopt,
+         std::nullopt, HttpEnd::body_failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.route("/t", c.reply);
+        auto options = quick_options();
+        options.head_timeout = 400ms;
+        options.body_timeout = c.body_timeout;
+        options.read_timeout = c.read_timeout;
+        const auto start = std::chrono::steady_clock::now();
+        auto got = collect(options, {server.url("/t"), std::nullopt});
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(got.outcome.end, c.end) << got.outcome.error;
+        EXPECT_LT(took, 1500ms);
+        if (c.end != HttpEnd::complete) {
+            EXPECT_FALSE(got.outcome.error.empty());
+        }
+    }
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedUpToTheLimitOverHttpOnly) {
+    server.set_handler([&](const RecordedRequest& r) {
+        // "/hop/N" redirects to "/hop/N-1" (relative), "/hop/0" answers.
+        if (r.target.rfind("/hop/", 0) == 0) {
+            int n = std::stoi(r.target.substr(5));
+            if (n == 0) return Reply::text(200, "arrived");
+            return Reply::redirect("/hop/" + std::to_string(n - 1), n % 2 ? 302 : 307);
+        }
+        if (r.target == "/to-file") return Reply::redirect("file:///etc/passwd");
+        if (r.target == "/to-ftp") return Reply::redirect("ftp://127.0.0.1/x");
+        return Reply::text(404, "");
+    });
+    struct Case {
+        std::string path;
+        bool ok;
+    };
+    const Case cases[] = {{"/hop/10", true}, {"/hop/11", false}, {"/to-file", false}, {"/to-ftp", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto got = collect(quick_options(), {server.url(c.path), std::nullopt});
+        if (c.ok) {
+            EXPECT_EQ(got.outcome.end, HttpEnd::complete) << got.outcome.error;
+            EXPECT_EQ(got.body, "arrived");
+        } else {
+            EXPECT_EQ(got.outcome.end, HttpEnd::request_failed);
+            EXPECT_FALSE(got.outcome.head);
+            EXPECT_TRUE(got.body.empty());
+        }
+    }
+    auto direct = collect(quick_options(), {"file:///etc/hostname", std::nullopt});
+    EXPECT_EQ(direct.outcome.end, HttpEnd::request_failed);
+    EXPECT_TRUE(direct.body.empty());
+}
+
+TEST(HttpClientTls, VerifiesAgainstTheGivenCaOnly) {
+    test::ScopedProxyEnv env;
+    HttpTestServer tls({.tls = true});
+    tls.start();
+    tls.route("/x", Reply::text(200, "secret"));
+
+    auto trusted = quick_options();
+    trusted.ca_file = tls.ca_file();
+    auto good = collect(trusted, {tls.url("/x"), std::nullopt});
+    EXPECT_EQ(good.outcome.end, HttpEnd::complete) << good.outcome.error;
+    EXPECT_EQ(good.body, "secret");
+
+    // The system bundle does not know the test certificate.
+    auto untrusted = collect(quick_options(), {tls.url("/x"), std::nullopt});
+    EXPECT_EQ(untrusted.outcome.end, HttpEnd::request_failed);
+
+    // Right certificate, wrong name: it names 127.0.0.1, not "localhost".
+    auto wrong_host = collect(trusted, {"https://localhost:" + std::to_string(tls.port()) + "/x", std::nullopt});
+    EXPECT_EQ(wrong_host.outcome.end, HttpEnd::request_failed);
+    tls.stop();
+}
+
+TEST_F(HttpClientTest, ProxyVariablesInEitherCase) {
+    server.set_handler([](const RecordedRequest&) { return Reply::text(200, "via proxy"); });
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(server.port());
+    struct Case {
+        const char* var;
+        const char* no_proxy;
+        bool proxied;
+    };
+    const Case cases[] = {
+        {"HTTP_PROXY", nullptr, true},
+        {"http_proxy", nullptr, true},
+        {"ALL_PROXY", nullptr, true},
+        {"HTTP_PROXY", "example.invalid", false},
+        {"HTTPS_PROXY", nullptr, false},  // not for an http address
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.var) + " no_proxy=" + (c.no_proxy ? c.no_proxy : "-"));
+        test::ScopedProxyEnv clean;
+        ::setenv(c.var, proxy.c_str(), 1);
+        if (c.no_proxy) ::setenv("NO_PROXY", c.no_proxy, 1);
+        server.clear_requests();
+        auto got = collect(quick_options(), {"http://example.invalid/file", std::nullopt});
+        if (c.proxied) {
+            EXPECT_EQ(got.outcome.end, HttpEnd::complete) << got.outcome.error;
+            ASSERT_EQ(server.request_count(), 1u);
+            EXPECT_EQ(server.requests()[0].target, "http://example.invalid/file");
+        } else {
+            EXPECT_EQ(got.outcome.end, HttpEnd::request_failed);
+            EXPECT_EQ(server.request_count(), 0u);
+        }
+    }
+}
+
+TEST_F(HttpClientTest, FetchTextKeepsAnyStatusAndCapsTheBody) {
+    server.route("/err", Reply::text(500, "{\"a\":1}"));
+    server.route("/big", Reply::text(200, std::string(5000, 'z')));
+    auto client = make_http_client(quick_options());
+    ASSERT_TRUE(client.ok());
+    auto err = fetch_text(*client, server.url("/err"));
+    ASSERT_TRUE(err.ok()) << err.error();
+    EXPECT_EQ(err->status, 500);
+    EXPECT_EQ(err->body, "{\"a\":1}");
+    auto client2 = make_http_client(quick_options());
+    EXPECT_FALSE(fetch_text(*client2, server.url("/big"), 4096).ok());
+}
+
+TEST(HttpText, StatusTextAndLossyUtf8) {
+    struct StatusCase {
+        int code;
+        const char* text;
+    };
+    const StatusCase statuses[] = {{404, "404 Not Found"},
+                                   {416, "416 Range Not Satisfiable"},
+                                   {500, "500 Internal Server Error"},
+                                   {599, "599 <unknown status code>"}};
+    for (const auto& c : statuses) EXPECT_EQ(status_text(c.code), c.text);
+
+    struct Utf8Case {
+        std::string in;
+        std::string out;
+    };
+    const std::string r = "\xEF\xBF\xBD";
+    const Utf8Case texts[] = {
+        {"plain", "plain"},
+        {"\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},
+        {"a\xFF" "b", "a" + r + "b"},
+        {"\xE4\xB8", r},                      // truncated sequence: one replacement
+        {"\xE4\xB8x", r + "x"},               // the byte that breaks it is kept
+        {"\xC0\xAF", r + r},                  // overlong: each byte replaced
+        {"\xED\xA0\x80", r + r + r},          // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : texts) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
+    }
+}
+
+}  // namespace
+}  // namespace launcher
