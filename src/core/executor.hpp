@@ -26,8 +26,9 @@ public:
     // fewer than max_threads exist.
     void submit(std::function<void()> job);
 
-private:
     struct Shared;
+
+private:
     Shared* shared_;  // lives as long as the process: worker threads are detached
 };
 

@@ -1,0 +1,161 @@
+#include "core/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <system_error>
+#include <unistd.h>
+
+#include "core/app_state.hpp"
+#include "core/app_context.hpp"
+#include "core/dispatcher.hpp"
+#include "core/log.hpp"
+#include "core/panic.hpp"
+#include "host/host.hpp"
+#include "httphost/httphost.hpp"
+#include "os/os.hpp"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* APPLICATION_ID = "com.tarnvale.launcher";
+
+// Writes the two bytes "ok" into the per-user data folder at every start.
+void write_start_marker() {
+    auto dir = os::user_data_dir();
+    if (!dir) return;
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    std::ofstream out(*dir / "update-ok.txt", std::ios::binary | std::ios::trunc);
+    out << "ok";
+}
+
+// Builds the application context on a thread with a stack of its own size,
+// because the context holds a large number of small tables.
+struct ContextThread {
+    std::optional<AppContext> context;
+    bool panicked = false;
+};
+
+void* run_build_app_context(void* arg) {
+    auto* out = static_cast<ContextThread*>(arg);
+    try {
+        out->context = build_app_context();
+    } catch (const PanicError&) {
+        out->panicked = true;
+    } catch (...) {
+        out->panicked = true;
+    }
+    return nullptr;
+}
+
+AppContext build_context_on_own_thread() {
+    ContextThread result;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK_BYTES);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, run_build_app_context, &result);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) panic("无法创建应用上下文线程: " + os::error_text(rc));
+    pthread_join(thread, nullptr);
+    if (result.panicked || !result.context) {
+        // The panic is in the log already; standard error is the null device.
+        std::fputs("application context could not be built\n", stderr);
+        std::_Exit(PANIC_EXIT_CODE);
+    }
+    return std::move(*result.context);
+}
+
+void on_second_instance(host::Window* main_window, std::vector<std::string> /*args*/, std::string /*cwd*/) {
+    // The second copy's arguments are not used: the launcher takes no options.
+    if (main_window) main_window->show_and_focus();
+}
+
+int run_launcher() {
+    init_log();
+
+    if (!os::set_env("G_MESSAGES_DEBUG", "")) panic("无法设置环境变量 G_MESSAGES_DEBUG");
+
+    auto exe = os::executable_path();
+    if (!exe) panic("无法取得启动器路径: " + exe.error());
+    fs::path base_dir = exe->parent_path();
+    if (base_dir.empty()) panic("无法取得启动器所在目录");
+
+    remove_stale_update_folder(base_dir, fs::file_time_type::clock::now());
+    remove_staging_leftovers(base_dir);
+
+    HttpHost http_host = new_http_host();
+    uint16_t port = start_http_host(http_host);
+    write_log("info", "启动器 HTTP 服务已启动，端口: " + std::to_string(port));
+
+    write_start_marker();
+
+    auto state = std::make_shared<AppState>();
+    state->base_dir = base_dir;
+    state->children = std::make_shared<ChildProcessTable>();
+    state->registry = http_host.registry;
+    state->http_host = std::move(http_host);
+
+    AppContext context = build_context_on_own_thread();
+
+    host::HostOptions options = host_options_from_context(context);
+    options.on_command = [state](const host::Call& call, std::shared_ptr<host::Window> window, host::Reply reply) {
+        return dispatch_command(call, window, reply, state);
+    };
+    options.on_second_instance = on_second_instance;
+
+    auto ran = host::run(std::move(options));
+    if (!ran) panic("启动器启动失败: " + ran.error());
+    return ran.value();
+}
+
+}  // namespace
+
+void remove_stale_update_folder(const fs::path& base_dir, fs::file_time_type now) {
+    std::error_code ec;
+    fs::path dir = base_dir / "temp_update";
+    auto status = fs::symlink_status(dir, ec);
+    if (ec || !fs::exists(status)) return;
+    auto written = fs::last_write_time(dir, ec);
+    if (ec) return;
+    if (now < written) return;
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(now - written).count();
+    if (age <= TEMP_UPDATE_MAX_AGE_SECS) return;
+    // Only a folder is removed; a file of that name stays, as a failed folder deletion would leave it.
+    if (!fs::is_directory(status)) return;
+    fs::remove_all(dir, ec);
+}
+
+void remove_staging_leftovers(const fs::path& base_dir) {
+    std::error_code ec;
+    fs::directory_iterator it(base_dir / "platforms", ec);
+    if (ec) return;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (name.size() < 5 || name.compare(0, 5, ".tmp-") != 0) continue;
+        std::error_code entry_ec;
+        if (!it->is_directory(entry_ec) || it->is_symlink(entry_ec)) continue;
+        fs::remove_all(it->path(), entry_ec);
+    }
+}
+
+int launcher_entry(int argc, char** argv) {
+    os::silence_standard_error();
+
+    if (host::claim_single_instance(APPLICATION_ID, argc, argv) == host::Claim::HandedOver) return 0;
+
+    try {
+        return run_launcher();
+    } catch (const PanicError&) {
+        // Already written to the log by the panic itself.
+        return PANIC_EXIT_CODE;
+    }
+}
+
+}  // namespace launcher
