@@ -1,0 +1,44 @@
+// Helpers shared by the install suites: a private temporary folder, file
+// writing, and signing with the test keys under keys/.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace launcher::test {
+
+// A fresh folder under the system's temporary folder, removed with everything
+// in it when the object goes.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& file, std::string_view bytes);
+std::string read_file(const std::filesystem::path& file);
+
+// Lower-case hexadecimal SHA-256 of `bytes`.
+std::string sha256_hex(std::string_view bytes);
+
+// RSASSA-PKCS1-v1_5 SHA-256 signature over `message` with the private key in
+// keys/<key_file>; raw bytes.
+std::vector<unsigned char> sign_bytes(std::string_view message,
+                                      std::string_view key_file = "test_signing_private.pem");
+
+std::string base64(const std::vector<unsigned char>& bytes);
+
+// What the vendor publishes for a package: Base64 of the signature over the
+// package's digest text, made with the test key.
+std::string package_signature(std::string_view package_bytes);
+
+}  // namespace launcher::test
