@@ -1,0 +1,355 @@
+#include "os/process.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "os/os.hpp"
+
+extern char** environ;
+
+namespace launcher::os {
+namespace {
+
+// A tree that keeps forking faster than it can be frozen is given up on after
+// this many passes over /proc; each pass freezes everything it finds.
+constexpr int MAX_FREEZE_PASSES = 100;
+constexpr std::string_view DELETED_SUFFIX = " (deleted)";
+
+int default_sender(int pid, int signal) { return ::kill(pid, signal); }
+
+std::atomic<SignalSender> g_sender{&default_sender};
+
+int send_signal(pid_t pid, int signal) {
+    // Values that kill() reads as "a group" or "everyone" never get here.
+    if (pid <= 0) return -1;
+    return g_sender.load()(pid, signal);
+}
+
+bool parse_pid(std::string_view text, pid_t& out) {
+    if (text.empty()) return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size() && out > 0;
+}
+
+std::string read_small_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+struct ProcEntry {
+    pid_t pid = 0;
+    pid_t parent = 0;
+};
+
+// The parent id from /proc/<pid>/stat. The command name sits in parentheses
+// and may itself hold ")" and blanks, so the fields are read after the last ")".
+bool read_parent(pid_t pid, pid_t& parent) {
+    std::string stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    // ") S ppid ..."
+    size_t pos = close + 1;
+    auto skip_blank = [&] {
+        while (pos < stat.size() && stat[pos] == ' ') ++pos;
+    };
+    skip_blank();
+    while (pos < stat.size() && stat[pos] != ' ') ++pos;  // state
+    skip_blank();
+    size_t start = pos;
+    while (pos < stat.size() && stat[pos] != ' ') ++pos;
+    int value = 0;
+    auto [end, ec] = std::from_chars(stat.data() + start, stat.data() + pos, value);
+    if (ec != std::errc() || end != stat.data() + pos) return false;
+    parent = value;
+    return true;
+}
+
+template <class Fn>
+void for_each_process(Fn&& fn) {
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return;
+    while (dirent* entry = ::readdir(dir)) {
+        pid_t pid = 0;
+        if (parse_pid(entry->d_name, pid)) fn(pid);
+    }
+    ::closedir(dir);
+}
+
+std::vector<ProcEntry> snapshot_processes() {
+    std::vector<ProcEntry> all;
+    for_each_process([&](pid_t pid) {
+        pid_t parent = 0;
+        if (read_parent(pid, parent)) all.push_back({pid, parent});
+    });
+    return all;
+}
+
+// Freezes the given roots and every descendant, pass by pass until a pass
+// finds nothing new, then ends them all. A frozen process cannot fork, so a
+// child made while the tree was being walked is still found under its parent
+// instead of escaping to a new parent when that one dies.
+void kill_trees(const std::vector<pid_t>& roots) {
+    const pid_t self = ::getpid();
+    std::set<pid_t> members;
+    std::vector<pid_t> frozen;
+    for (pid_t root : roots) {
+        if (root > 0 && root != self) members.insert(root);
+    }
+    if (members.empty()) return;
+    for (pid_t pid : members) {
+        send_signal(pid, SIGSTOP);
+        frozen.push_back(pid);
+    }
+    for (int pass = 0; pass < MAX_FREEZE_PASSES; ++pass) {
+        std::vector<pid_t> found;
+        std::unordered_map<pid_t, std::vector<pid_t>> children;
+        for (const auto& entry : snapshot_processes()) children[entry.parent].push_back(entry.pid);
+        std::vector<pid_t> queue(members.begin(), members.end());
+        while (!queue.empty()) {
+            pid_t pid = queue.back();
+            queue.pop_back();
+            auto it = children.find(pid);
+            if (it == children.end()) continue;
+            for (pid_t child : it->second) {
+                if (child == self || members.count(child)) continue;
+                members.insert(child);
+                found.push_back(child);
+                queue.push_back(child);
+            }
+        }
+        if (found.empty()) break;
+        for (pid_t pid : found) {
+            send_signal(pid, SIGSTOP);
+            frozen.push_back(pid);
+        }
+    }
+    for (pid_t pid : frozen) send_signal(pid, SIGKILL);
+}
+
+std::string image_name_of(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink((dir + "/exe").c_str(), buffer, sizeof buffer);
+    if (n > 0) {
+        std::string_view target(buffer, static_cast<size_t>(n));
+        // A program file replaced or removed while running reads "<path> (deleted)".
+        if (target.size() > DELETED_SUFFIX.size() && target.ends_with(DELETED_SUFFIX)) {
+            target.remove_suffix(DELETED_SUFFIX.size());
+        }
+        auto slash = target.rfind('/');
+        if (slash != std::string_view::npos) target.remove_prefix(slash + 1);
+        if (!target.empty()) return std::string(target);
+    }
+    std::string comm = read_small_file(dir + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return comm;
+}
+
+bool owned_by_us(pid_t pid) {
+    struct stat info {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return false;
+    return info.st_uid == ::geteuid();
+}
+
+// Hands a child that nobody awaits any more to a thread that reaps it when it
+// ends. The id stays reserved until then, so it cannot be handed to an
+// unrelated process while someone might still signal it.
+void reap_in_background(pid_t pid) noexcept {
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != 0) return;  // reaped now, or not ours to reap
+    try {
+        std::thread([pid] {
+            int st = 0;
+            while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (...) {
+        // No thread to be had: the child stays a zombie until the launcher ends.
+    }
+}
+
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attr{};
+    bool ok = false;
+
+    explicit SpawnSetup(short extra_flags) {
+        if (posix_spawn_file_actions_init(&actions) != 0) return;
+        if (posix_spawnattr_init(&attr) != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            return;
+        }
+        ok = true;
+        // Only the standard streams are the child's business; a listening
+        // socket or a log descriptor must not live on in it.
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        // Start the program with a clean signal state, whatever this thread
+        // blocks or this process ignores.
+        sigset_t empty;
+        sigemptyset(&empty);
+        posix_spawnattr_setsigmask(&attr, &empty);
+        sigset_t defaults;
+        sigfillset(&defaults);
+        sigdelset(&defaults, SIGKILL);
+        sigdelset(&defaults, SIGSTOP);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                           extra_flags));
+    }
+    ~SpawnSetup() {
+        if (!ok) return;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+Result<int> spawn(const std::string& program, const std::vector<std::string>& argv_text, short extra_flags) {
+    std::vector<char*> argv;
+    argv.reserve(argv_text.size() + 1);
+    for (const auto& arg : argv_text) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    SpawnSetup setup(extra_flags);
+    if (!setup.ok) return Error{error_text(ENOMEM)};
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    if (rc != 0) return Error{error_text(rc)};
+    return static_cast<int>(pid);
+}
+
+void give_owner_execute_bit(const std::filesystem::path& program) {
+    struct stat info {};
+    if (::stat(program.c_str(), &info) != 0) return;
+    if (!S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR)) return;
+    // A failure shows up as the start's own error.
+    ::chmod(program.c_str(), (info.st_mode & 07777) | S_IXUSR);
+}
+
+}  // namespace
+
+ChildProcess::~ChildProcess() { release(); }
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), reaped_(other.reaped_) {
+    other.pid_ = 0;
+    other.reaped_ = true;
+}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        release();
+        pid_ = other.pid_;
+        reaped_ = other.reaped_;
+        other.pid_ = 0;
+        other.reaped_ = true;
+    }
+    return *this;
+}
+
+void ChildProcess::release() noexcept {
+    if (!reaped_ && pid_ > 0) reap_in_background(pid_);
+    reaped_ = true;
+}
+
+ChildProcess::Status ChildProcess::poll() {
+    if (reaped_ || pid_ <= 0) return Status::unknown;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return Status::running;
+    reaped_ = true;
+    return r == pid_ ? Status::exited : Status::unknown;
+}
+
+bool ChildProcess::wait_for(std::chrono::milliseconds timeout) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + timeout;
+    auto step = std::chrono::milliseconds(1);
+    for (;;) {
+        if (poll() != Status::running) return true;
+        auto now = clock::now();
+        if (now >= deadline) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        std::this_thread::sleep_for(std::min(step, left + std::chrono::milliseconds(1)));
+        step = std::min(step * 2, std::chrono::milliseconds(20));
+    }
+}
+
+Result<ChildProcess> start_process(const std::filesystem::path& program, const std::vector<std::string>& args) {
+    give_owner_execute_bit(program);
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(program.string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto pid = spawn(program.string(), argv, 0);
+    if (!pid.ok()) return Error{pid.error()};
+    return ChildProcess(pid.value());
+}
+
+void kill_process_tree(uint32_t pid) {
+    if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return;
+    kill_trees({static_cast<pid_t>(pid)});
+}
+
+void kill_processes_by_image(std::string_view name) {
+    if (name.empty()) return;
+    const pid_t self = ::getpid();
+    std::vector<pid_t> roots;
+    for_each_process([&](pid_t pid) {
+        if (pid == self || !owned_by_us(pid)) return;
+        if (image_name_of(pid) == name) roots.push_back(pid);
+    });
+    kill_trees(roots);
+}
+
+std::string process_image_name(uint32_t pid) {
+    if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return {};
+    return image_name_of(static_cast<pid_t>(pid));
+}
+
+Result<void> start_detached_script(const std::filesystem::path& script) {
+    auto pid = spawn("/bin/sh", {"/bin/sh", script.string()}, POSIX_SPAWN_SETSID);
+    if (!pid.ok()) return Error{pid.error()};
+    {
+        // Dropping the handle leaves the reaping to the background waiter.
+        ChildProcess handed_off(pid.value());
+    }
+    return {};
+}
+
+SignalSender set_signal_sender_for_testing(SignalSender sender) {
+    return g_sender.exchange(sender ? sender : &default_sender);
+}
+
+}  // namespace launcher::os
