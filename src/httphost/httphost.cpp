@@ -207,7 +207,7 @@ void http_accept_loop(int listener, std::shared_ptr<Service> service) {
             write_log("error", "[httphost] 无法启动连接线程: " + os::error_text(rc));
         }
         write_all(fd, BUSY_HTTP_RESPONSE);
-        ::close(fd);
+        close_connection(fd);
     }
 }
 

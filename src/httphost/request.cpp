@@ -197,7 +197,7 @@ void write_all(int fd, std::string_view data) {
 // Closes the descriptor on every way out of the handler.
 struct ConnectionCloser {
     int fd;
-    ~ConnectionCloser() { ::close(fd); }
+    ~ConnectionCloser() { close_connection(fd); }
 };
 
 // Reads one request as far as the head and the announced body go. Nothing
@@ -251,6 +251,11 @@ std::optional<std::string> read_request(int fd, std::chrono::milliseconds timeou
 }
 
 }  // namespace
+
+void close_connection(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+}
 
 std::string utf8_lossy(std::string_view bytes) {
     size_t i = 0;

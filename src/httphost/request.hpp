@@ -67,6 +67,12 @@ struct ReportBody {
 // answer and closes the descriptor. Never fails towards its caller.
 void handle_http_request(int fd, const RequestContext& context);
 
+// Ends a connection after its answer. The end of the answer is announced
+// before the descriptor goes: closing with request bytes still unread makes
+// the system reset the connection, and a client that sees the end first
+// reads the answer cleanly instead of a reset.
+void close_connection(int fd);
+
 // "HTTP/1.1 <code> <reason>" with the JSON headers and the body.
 std::string format_http_response(uint16_t code, std::string_view body);
 

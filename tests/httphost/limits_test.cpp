@@ -1,0 +1,133 @@
+// Connection limit, read time-out and request size limit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "httphost/httphost.hpp"
+#include "httphost/request.hpp"
+#include "loopback_client.hpp"
+
+namespace launcher {
+namespace {
+
+using test::Connection;
+using test::make_request;
+
+const std::string BARE_400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const std::string BUSY_503 =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+class LimitsTest : public ::testing::Test {
+protected:
+    uint16_t start(std::chrono::milliseconds read_timeout) {
+        host = new_http_host();
+        HttpServiceOptions options;
+        options.ports = {};
+        options.port_file_dir = folder.path();
+        options.read_timeout = read_timeout;
+        const uint16_t port = start_http_host(host, options);
+        EXPECT_NE(port, 0);
+        return port;
+    }
+
+    test::TempFolder folder;
+    HttpHost host;
+};
+
+TEST_F(LimitsTest, SixtyFifthConnectionIsTurnedAwayUntilOneEnds) {
+    ASSERT_EQ(BUSY_503.size(), 74u);
+    // Long enough that the idle connections outlive the test's steps.
+    const uint16_t port = start(std::chrono::seconds(60));
+    std::vector<std::unique_ptr<Connection>> idle;
+    for (unsigned i = 0; i < MAX_HTTP_CONNECTIONS; ++i) {
+        idle.push_back(std::make_unique<Connection>(port));
+    }
+    // Accepting is in order, so the 65th is accepted after all 64 are counted.
+    {
+        Connection extra(port);
+        EXPECT_EQ(extra.read_all(), BUSY_503);
+    }
+    {
+        // Turned away without its request being read.
+        Connection extra(port);
+        extra.send(make_request("GET", "/status", host.token));
+        EXPECT_EQ(extra.read_all(), BUSY_503);
+    }
+
+    idle.front()->close();
+    idle.erase(idle.begin());
+    // The freed place is given back as soon as that connection's thread ends.
+    std::string answer;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        answer = test::exchange(port, make_request("GET", "/status", host.token));
+        if (answer != BUSY_503) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(answer.substr(answer.size() - 2), "[]");
+}
+
+TEST_F(LimitsTest, SilentConnectionGetsBareBadRequestAfterFiveSeconds) {
+    ASSERT_EQ(BARE_400.size(), 66u);
+    const uint16_t port = start(std::chrono::seconds(HTTP_READ_TIMEOUT_SECS));
+    Connection c(port);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.read_all(), BARE_400);
+    const auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(waited, std::chrono::milliseconds(4900));
+    EXPECT_LT(waited, std::chrono::seconds(8));
+}
+
+TEST_F(LimitsTest, ClosingWithoutSendingGetsBareBadRequest) {
+    const uint16_t port = start(std::chrono::seconds(60));
+    Connection c(port);
+    c.shutdown_write();
+    EXPECT_EQ(c.read_all(), BARE_400);
+}
+
+TEST_F(LimitsTest, RequestSizeLimit) {
+    const uint16_t port = start(std::chrono::seconds(60));
+    // A head that announces more than will ever come, padded to the wanted size.
+    const auto incomplete = [&](size_t total) {
+        std::string request =
+            "POST /register HTTP/1.1\r\nX-Launcher-Token: " + host.token +
+            "\r\nContent-Length: 5000000\r\n\r\n";
+        request.append(total - request.size(), ' ');
+        return request;
+    };
+    {
+        SCOPED_TRACE("one byte past the limit, still incomplete");
+        Connection c(port);
+        c.send(incomplete(MAX_HTTP_REQUEST_BYTES + 1));
+        EXPECT_EQ(c.read_all(), BARE_400);
+    }
+    {
+        SCOPED_TRACE("exactly at the limit: served with what came");
+        Connection c(port);
+        c.send(incomplete(MAX_HTTP_REQUEST_BYTES));
+        c.shutdown_write();
+        EXPECT_EQ(c.read_all(), format_http_response(400, NOT_OK_BODY));
+    }
+    {
+        SCOPED_TRACE("a complete request of the largest size is read to its end");
+        const auto with_pad = [&](size_t pad) {
+            return make_request("POST", "/register", host.token,
+                                R"({"platform":"big","pid":1,"pad":")" + std::string(pad, 'x') +
+                                    "\"}");
+        };
+        // The length header grows by a few digits with the pad; settle on the exact size.
+        size_t pad = MAX_HTTP_REQUEST_BYTES - with_pad(0).size();
+        while (with_pad(pad).size() > MAX_HTTP_REQUEST_BYTES) --pad;
+        const std::string request = with_pad(pad);
+        ASSERT_EQ(request.size(), MAX_HTTP_REQUEST_BYTES);
+        Connection c(port);
+        c.send(request);
+        EXPECT_EQ(c.read_all(), format_http_response(200, OK_BODY));
+    }
+}
+
+}  // namespace
+}  // namespace launcher
