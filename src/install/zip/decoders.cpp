@@ -1,0 +1,207 @@
+#include "install/zip/decoders.hpp"
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace launcher::zip {
+namespace {
+
+constexpr size_t LZMA_PROPS_SIZE_ZIP = 5;
+constexpr size_t LZMA_HEADER_BYTES = 4 + LZMA_PROPS_SIZE_ZIP;
+constexpr const char* TRUNCATED = "unexpected end of compressed data";
+
+Result<void> store(EntryInput& in, EntryWriter& out) {
+    while (in.remaining() > 0) {
+        auto n = in.read_into(out.space());
+        if (!n) return Error{n.error()};
+        if (auto r = out.commit(*n); !r) return r;
+    }
+    return {};
+}
+
+Result<void> inflate(EntryInput& in, EntryWriter& out) {
+    z_stream z{};
+    if (::inflateInit2(&z, -MAX_WBITS) != Z_OK) return Error{"out of memory"};
+    const std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&z, ::inflateEnd);
+    for (;;) {
+        auto chunk = in.next();
+        if (!chunk) return Error{chunk.error()};
+        if (chunk->empty()) return Error{TRUNCATED};
+        z.next_in = const_cast<Bytef*>(chunk->data());
+        z.avail_in = static_cast<uInt>(chunk->size());
+        do {
+            const auto room = out.space();
+            z.next_out = room.data();
+            z.avail_out = static_cast<uInt>(room.size());
+            const int rc = ::inflate(&z, Z_NO_FLUSH);
+            if (auto r = out.commit(room.size() - z.avail_out); !r) return r;
+            if (rc == Z_STREAM_END) return {};
+            if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT)
+                return Error{std::string("corrupt deflate stream") + (z.msg ? std::string(": ") + z.msg : "")};
+            if (rc == Z_MEM_ERROR) return Error{"out of memory"};
+        } while (z.avail_in > 0 || z.avail_out == 0);
+    }
+}
+
+Result<void> bunzip2(EntryInput& in, EntryWriter& out) {
+    bz_stream s{};
+    if (::BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) return Error{"out of memory"};
+    const std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&s, ::BZ2_bzDecompressEnd);
+    for (;;) {
+        auto chunk = in.next();
+        if (!chunk) return Error{chunk.error()};
+        if (chunk->empty()) return Error{TRUNCATED};
+        s.next_in = const_cast<char*>(reinterpret_cast<const char*>(chunk->data()));
+        s.avail_in = static_cast<unsigned>(chunk->size());
+        do {
+            const auto room = out.space();
+            s.next_out = reinterpret_cast<char*>(room.data());
+            s.avail_out = static_cast<unsigned>(room.size());
+            const int rc = ::BZ2_bzDecompress(&s);
+            if (auto r = out.commit(room.size() - s.avail_out); !r) return r;
+            if (rc == BZ_STREAM_END) return {};
+            if (rc == BZ_MEM_ERROR) return Error{"out of memory"};
+            if (rc != BZ_OK) return Error{"corrupt bzip2 stream"};
+        } while (s.avail_in > 0 || s.avail_out == 0);
+    }
+}
+
+const char* lzma_text(lzma_ret rc) {
+    switch (rc) {
+        case LZMA_MEM_ERROR: return "out of memory";
+        case LZMA_MEMLIMIT_ERROR: return "unsupported Zip archive: dictionary too large";
+        case LZMA_FORMAT_ERROR: return "corrupt XZ stream: not in the XZ format";
+        case LZMA_OPTIONS_ERROR: return "unsupported Zip archive: unsupported LZMA options";
+        case LZMA_BUF_ERROR: return TRUNCATED;
+        default: return "corrupt LZMA data";
+    }
+}
+
+// Runs an initialised liblzma decoder over the rest of the input; `first`
+// holds input already taken from `in`.
+Result<void> run_lzma(lzma_stream& s, std::span<const uint8_t> first, EntryInput& in, EntryWriter& out) {
+    s.next_in = first.data();
+    s.avail_in = first.size();
+    bool input_done = false;
+    for (;;) {
+        if (s.avail_in == 0 && !input_done) {
+            auto next = in.next();
+            if (!next) return Error{next.error()};
+            input_done = next->empty();
+            s.next_in = next->data();
+            s.avail_in = next->size();
+        }
+        const size_t before = s.avail_in;
+        const auto room = out.space();
+        s.next_out = room.data();
+        s.avail_out = room.size();
+        const lzma_ret rc = ::lzma_code(&s, input_done ? LZMA_FINISH : LZMA_RUN);
+        const size_t made = room.size() - s.avail_out;
+        if (auto r = out.commit(made); !r) return r;
+        if (rc == LZMA_STREAM_END) return {};
+        if (rc != LZMA_OK) return Error{lzma_text(rc)};
+        if (input_done && made == 0 && before == s.avail_in) return Error{TRUNCATED};
+    }
+}
+
+Result<void> unlzma(const DecodeParams& p, EntryInput& in, EntryWriter& out) {
+    // The ZIP form of LZMA: version (2 bytes), size of the properties
+    // (2 bytes, always 5), the properties, then raw LZMA data.
+    auto chunk = in.next();
+    if (!chunk) return Error{chunk.error()};
+    if (chunk->size() < LZMA_HEADER_BYTES) return Error{TRUNCATED};
+    const uint8_t* h = chunk->data();
+    if ((h[2] | (h[3] << 8)) != LZMA_PROPS_SIZE_ZIP) return Error{"corrupt LZMA data: bad properties header"};
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (::lzma_properties_decode(&filters[0], nullptr, h + 4, LZMA_PROPS_SIZE_ZIP) != LZMA_OK)
+        return Error{"corrupt LZMA data: bad properties"};
+    const std::unique_ptr<void, void (*)(void*)> options(filters[0].options, std::free);
+    auto* o = static_cast<lzma_options_lzma*>(filters[0].options);
+    // The dictionary never needs to exceed the data it serves.
+    const uint64_t wanted = std::max<uint64_t>(LZMA_DICT_SIZE_MIN, std::min<uint64_t>(o->dict_size, p.uncompressed_size));
+    if (wanted > MAX_LZMA_DICTIONARY_BYTES) return unsupported_archive("LZMA dictionary too large");
+    o->dict_size = static_cast<uint32_t>(wanted);
+    // The size is known from the archive; an end marker may follow it.
+    filters[0].id = LZMA_FILTER_LZMA1EXT;
+    o->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+    o->ext_size_low = static_cast<uint32_t>(p.uncompressed_size);
+    o->ext_size_high = static_cast<uint32_t>(p.uncompressed_size >> 32);
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (const lzma_ret rc = ::lzma_raw_decoder(&s, filters); rc != LZMA_OK) return Error{lzma_text(rc)};
+    const std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&s, ::lzma_end);
+    if (p.uncompressed_size == 0) return {};
+    return run_lzma(s, chunk->subspan(LZMA_HEADER_BYTES), in, out);
+}
+
+Result<void> unxz(EntryInput& in, EntryWriter& out) {
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (const lzma_ret rc = ::lzma_stream_decoder(&s, MAX_XZ_MEMORY_BYTES, 0); rc != LZMA_OK)
+        return Error{lzma_text(rc)};
+    const std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&s, ::lzma_end);
+    return run_lzma(s, {}, in, out);
+}
+
+Result<void> unzstd(EntryInput& in, EntryWriter& out) {
+    const std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> d(::ZSTD_createDCtx(), ::ZSTD_freeDCtx);
+    if (!d) return Error{"out of memory"};
+    ::ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, MAX_ZSTD_WINDOW_LOG);
+    size_t pending = 1;  // 0 once a frame has ended exactly
+    for (;;) {
+        auto chunk = in.next();
+        if (!chunk) return Error{chunk.error()};
+        if (chunk->empty()) {
+            if (pending != 0) return Error{TRUNCATED};
+            return {};
+        }
+        ZSTD_inBuffer ib{chunk->data(), chunk->size(), 0};
+        for (;;) {
+            const auto room = out.space();
+            ZSTD_outBuffer ob{room.data(), room.size(), 0};
+            pending = ::ZSTD_decompressStream(d.get(), &ob, &ib);
+            if (::ZSTD_isError(pending))
+                return Error{std::string("corrupt Zstandard stream: ") + ::ZSTD_getErrorName(pending)};
+            if (auto r = out.commit(ob.pos); !r) return r;
+            if (ib.pos == ib.size && ob.pos < ob.size) break;
+        }
+    }
+}
+
+}  // namespace
+
+Result<std::span<const uint8_t>> EntryInput::next() {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(std::min(buffer_.size(), CHUNK_BYTES), end_ - pos_));
+    if (n == 0) return std::span<const uint8_t>{};
+    if (auto r = read_at(fd_, pos_, std::span(buffer_.data(), n)); !r) return Error{r.error()};
+    pos_ += n;
+    return std::span<const uint8_t>(buffer_.data(), n);
+}
+
+Result<size_t> EntryInput::read_into(std::span<uint8_t> out) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), end_ - pos_));
+    if (auto r = read_at(fd_, pos_, out.first(n)); !r) return Error{r.error()};
+    pos_ += n;
+    return n;
+}
+
+Result<void> decode_entry(const DecodeParams& p, EntryInput& in, EntryWriter& out) {
+    switch (p.method) {
+        case METHOD_STORED: return store(in, out);
+        case METHOD_DEFLATE: return inflate(in, out);
+        case METHOD_DEFLATE64: return inflate64(in, out);
+        case METHOD_BZIP2: return bunzip2(in, out);
+        case METHOD_LZMA: return unlzma(p, in, out);
+        case METHOD_ZSTANDARD: return unzstd(in, out);
+        case METHOD_XZ: return unxz(in, out);
+        default: return unsupported_archive("Compression method not supported");
+    }
+}
+
+}  // namespace launcher::zip

@@ -1,0 +1,157 @@
+#include "install/zip/entry_writer.hpp"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "os/os.hpp"
+
+namespace launcher::zip {
+namespace {
+
+uint32_t crc_update(uint32_t crc, const uint8_t* data, size_t size) {
+    return static_cast<uint32_t>(::crc32_z(crc, data, size));
+}
+
+}  // namespace
+
+int write_all(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+EntryWriter::EntryWriter() {
+    buffers_.push_back(std::make_unique<uint8_t[]>(BUFFER_BYTES));
+    current_ = buffers_.back().get();
+}
+
+EntryWriter::~EntryWriter() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void EntryWriter::begin(int fd, uint64_t expected_size) {
+    std::lock_guard lock(mutex_);
+    fd_ = fd;
+    crc_ = 0;
+    error_ = 0;
+    used_ = 0;
+    produced_ = 0;
+    expected_ = expected_size;
+    handed_over_ = false;
+}
+
+Result<void> EntryWriter::commit(size_t n) {
+    used_ += n;
+    produced_ += n;
+    if (produced_ > expected_) return Error{"decompressed data is longer than the recorded size"};
+    if (used_ == BUFFER_BYTES) return hand_over();
+    return {};
+}
+
+Result<void> EntryWriter::write(const uint8_t* data, size_t n) {
+    while (n > 0) {
+        const auto room = space();
+        const size_t take = n < room.size() ? n : room.size();
+        std::memcpy(room.data(), data, take);
+        if (auto r = commit(take); !r) return r;
+        data += take;
+        n -= take;
+    }
+    return {};
+}
+
+Result<void> EntryWriter::hand_over() {
+    std::unique_lock lock(mutex_);
+    if (error_ != 0) return Error{os::error_text(error_)};
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    jobs_.push_back(Job{current_, used_});
+    handed_over_ = true;
+    changed_.notify_all();
+    if (free_.empty() && buffers_.size() < BUFFER_COUNT) {
+        buffers_.push_back(std::make_unique<uint8_t[]>(BUFFER_BYTES));
+        current_ = buffers_.back().get();
+    } else {
+        changed_.wait(lock, [&] { return !free_.empty(); });
+        current_ = free_.back();
+        free_.pop_back();
+    }
+    used_ = 0;
+    return {};
+}
+
+void EntryWriter::wait_idle(std::unique_lock<std::mutex>& lock) {
+    changed_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+}
+
+Result<uint32_t> EntryWriter::finish() {
+    if (!handed_over_) {
+        // Small entries never wake the thread.
+        const uint32_t crc = crc_update(0, current_, used_);
+        if (fd_ >= 0) {
+            if (const int err = write_all(fd_, current_, used_); err != 0) return Error{os::error_text(err)};
+        }
+        used_ = 0;
+        return crc;
+    }
+    if (used_ > 0) {
+        if (auto r = hand_over(); !r) {
+            abandon();
+            return Error{r.error()};
+        }
+    }
+    std::unique_lock lock(mutex_);
+    wait_idle(lock);
+    if (error_ != 0) return Error{os::error_text(error_)};
+    return crc_;
+}
+
+void EntryWriter::abandon() {
+    std::unique_lock lock(mutex_);
+    wait_idle(lock);
+    used_ = 0;
+}
+
+void EntryWriter::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;  // stopping
+        const Job job = jobs_.front();
+        jobs_.pop_front();
+        busy_ = true;
+        const int fd = fd_;
+        const bool failed = error_ != 0;
+        uint32_t crc = crc_;
+        lock.unlock();
+
+        int err = 0;
+        if (!failed) {
+            crc = crc_update(crc, job.data, job.size);
+            if (fd >= 0) err = write_all(fd, job.data, job.size);
+        }
+
+        lock.lock();
+        crc_ = crc;
+        if (err != 0 && error_ == 0) error_ = err;
+        free_.push_back(job.data);
+        busy_ = false;
+        changed_.notify_all();
+    }
+}
+
+}  // namespace launcher::zip

@@ -1,0 +1,80 @@
+// Output side of extraction: decoders fill large buffers, and a companion
+// thread computes the CRC-32 and writes each full buffer to the entry's file
+// while the decoder carries on with the next one.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace launcher::zip {
+
+class EntryWriter {
+public:
+    static constexpr size_t BUFFER_BYTES = size_t{2} << 20;
+    static constexpr size_t BUFFER_COUNT = 3;
+
+    EntryWriter();
+    ~EntryWriter();
+    EntryWriter(const EntryWriter&) = delete;
+    EntryWriter& operator=(const EntryWriter&) = delete;
+
+    // Starts an entry written to `fd` (a negative fd discards the data, still
+    // checked). More than `expected_size` bytes is an error: the archive
+    // records the size, and output is never allowed to grow past it.
+    void begin(int fd, uint64_t expected_size);
+
+    // Free room in the current buffer, never empty.
+    std::span<uint8_t> space() { return {current_ + used_, BUFFER_BYTES - used_}; }
+    // Accepts `n` bytes that the caller put at the start of space().
+    Result<void> commit(size_t n);
+    // Copies bytes in.
+    Result<void> write(const uint8_t* data, size_t n);
+
+    uint64_t produced() const { return produced_; }
+
+    // Writes what is left and waits until the companion thread is done with
+    // this entry; answers the CRC-32 of the entry's data.
+    Result<uint32_t> finish();
+    // Waits for the companion thread after a failed entry; nothing is kept.
+    void abandon();
+
+private:
+    struct Job {
+        uint8_t* data;
+        size_t size;
+    };
+    Result<void> hand_over();
+    void wait_idle(std::unique_lock<std::mutex>& lock);
+    void run();
+
+    std::vector<std::unique_ptr<uint8_t[]>> buffers_;
+    uint8_t* current_ = nullptr;
+    size_t used_ = 0;
+    uint64_t produced_ = 0;
+    uint64_t expected_ = 0;
+    bool handed_over_ = false;  // a buffer of this entry went to the thread
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job> jobs_;
+    std::vector<uint8_t*> free_;
+    bool busy_ = false;  // the thread holds a job
+    bool stop_ = false;
+    int fd_ = -1;
+    uint32_t crc_ = 0;
+    int error_ = 0;  // errno of the first failed write of this entry
+    std::thread thread_;
+};
+
+// Writes all of `data`, retrying on EINTR and short writes; 0 or errno.
+int write_all(int fd, const uint8_t* data, size_t size);
+
+}  // namespace launcher::zip
