@@ -113,7 +113,9 @@ TEST(Base64Strict, AcceptsOnlyCanonicalStandardBase64) {
         SCOPED_TRACE(c.text);
         auto decoded = decode_base64_strict(c.text);
         ASSERT_EQ(decoded.has_value(), c.ok);
-        if (c.ok) EXPECT_EQ(std::string(decoded->begin(), decoded->end()), c.bytes);
+        if (c.ok) {
+            EXPECT_EQ(std::string(decoded->begin(), decoded->end()), c.bytes);
+        }
     }
 }
 

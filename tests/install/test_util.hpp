@@ -42,3 +42,18 @@ std::string base64(const std::vector<unsigned char>& bytes);
 std::string package_signature(std::string_view package_bytes);
 
 }  // namespace launcher::test
+
+namespace launcher::test {
+
+struct ZipEntry {
+    std::string name;  // a trailing "/" makes a folder entry
+    std::string data;
+};
+
+// A ZIP archive with the entries stored uncompressed.
+std::string make_zip(const std::vector<ZipEntry>& entries);
+
+// Every regular file under `folder`, as relative path -> content, sorted.
+std::vector<std::pair<std::string, std::string>> tree_of(const std::filesystem::path& folder);
+
+}  // namespace launcher::test
