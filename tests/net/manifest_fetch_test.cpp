@@ -1,0 +1,212 @@
+#include "catalog/manifest_fetch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http_test_server.hpp"
+#include "net_test_env.hpp"
+#include "test_dir.hpp"
+
+namespace launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HttpTestServer;
+using test::Reply;
+namespace fs = std::filesystem;
+
+std::optional<std::string> read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+PlatformManifest manifest_of(const std::string& json) {
+    auto m = read_platform_manifest(json);
+    EXPECT_TRUE(m) << json;
+    return m.value_or(PlatformManifest{});
+}
+
+// A port on which nothing listens: the attempt fails at once.
+const std::string kRefused = "http://127.0.0.1:1";
+
+class ManifestFetchTest : public ::testing::Test {
+protected:
+    void SetUp() override { server.start(); }
+    void TearDown() override { server.stop(); }
+
+    ManifestSources sources(std::vector<std::string> bases) {
+        ManifestSources s;
+        s.base_urls = std::move(bases);
+        s.data_dir = [this] { return std::optional<fs::path>(data); };
+        s.launcher_dir = [this] { return std::optional<fs::path>(app); };
+        s.client.connect_timeout = 2s;
+        s.client.head_timeout = 2s;
+        s.client.body_timeout = 2s;
+        return s;
+    }
+    std::string target(const std::string& base) { return "/" + base + MANIFEST_PATH; }
+    std::string base(const std::string& name) { return server.url("/" + name); }
+
+    test::ScopedProxyEnv env;
+    test::TestDir dir;
+    fs::path data = dir.path() / "data";
+    fs::path app = dir.path() / "app";
+    HttpTestServer server;
+};
+
+TEST_F(ManifestFetchTest, AddressOrderAcceptanceAndFallBacks) {
+    const std::string one = R"({"platforms":{"p1":{"name":"One"}}})";
+    const std::string ten = [] {
+        std::string s = R"({"platforms":{)";
+        for (int i = 0; i < 10; ++i) s += (i ? "," : "") + std::string("\"q") + std::to_string(i) + "\":{}";
+        return s + "}}";
+    }();
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, Reply>> answers;  // address name -> reply; others 404
+        std::optional<std::string> cache_before;             // raw bytes
+        std::optional<std::string> local_file;
+        std::optional<std::string> expected;                 // bare manifest JSON; nullopt: none
+        std::vector<std::string> asked;                      // address names requested, in order
+        std::optional<std::string> cache_after;              // bare manifest JSON; nullopt: as before
+    };
+    const Case cases[] = {
+        {"status 500 with a wrapped manifest is accepted",
+         {{"a", Reply::text(500, R"({"code":500,"data":{"version":"3","platforms":{"p1":{"name":"One"}}}})")}},
+         std::nullopt, std::nullopt, R"({"version":"3","platforms":{"p1":{"name":"One"}}})", {"a"},
+         R"({"version":"3","platforms":{"p1":{"name":"One"}}})"},
+        {"an envelope without platforms goes on to the next address",
+         {{"a", Reply::text(200, R"({"code":0,"data":{"platforms":{}}})")}, {"b", Reply::text(200, one)}},
+         std::nullopt, std::nullopt, one, {"a", "b"}, one},
+        {"code -1 with data null is read bare and cached bare",
+         {{"a", Reply::text(200, R"({"code":-1,"data":null,"platforms":{"p3":{"exe":"p3.exe"}}})")}},
+         std::nullopt, std::nullopt, R"({"platforms":{"p3":{"exe":"p3.exe"}}})", {"a"},
+         R"({"platforms":{"p3":{"exe":"p3.exe"}}})"},
+        {"invalid UTF-8 in the body is replaced, not refused",
+         {{"a", Reply::text(200, "{\"platforms\":{\"p1\":{\"name\":\"O\xFFne\"}}}")}}, std::nullopt,
+         std::nullopt, "{\"platforms\":{\"p1\":{\"name\":\"O\xEF\xBF\xBDne\"}}}", {"a"},
+         "{\"platforms\":{\"p1\":{\"name\":\"O\xEF\xBF\xBDne\"}}}"},
+        {"a second object after the first is refused",
+         {{"a", Reply::text(200, one + R"({"platforms":{"p9":{}}})")}}, std::nullopt, std::nullopt,
+         std::nullopt, {"a", "b", "c"}, std::nullopt},
+        {"a cache without platforms is passed over for platforms.json", {}, R"({"platforms":{}})",
+         R"({"version":"9"})", R"({"version":"9"})", {"a", "b", "c"}, std::nullopt},
+        {"the cache beats platforms.json", {}, one, ten, one, {"a", "b", "c"}, std::nullopt},
+        {"a cache that is not UTF-8 is passed over", {}, "{\"platforms\":{\"p1\":{\"name\":\"\xFF\"}}}", ten,
+         ten, {"a", "b", "c"}, std::nullopt},
+        {"nothing usable gives no manifest", {}, std::nullopt, std::nullopt, std::nullopt, {"a", "b", "c"},
+         std::nullopt},
+        {"an unreadable platforms.json gives no manifest", {}, std::nullopt, "{\"platforms\":[]}",
+         std::nullopt, {"a", "b", "c"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        fs::remove_all(app);
+        fs::create_directories(data);
+        fs::create_directories(app);
+        if (c.cache_before) write_file(data / "manifest-cache.json", *c.cache_before);
+        if (c.local_file) write_file(app / "platforms.json", *c.local_file);
+        server.clear_requests();
+        server.set_handler([](const test::RecordedRequest&) { return Reply::text(404, "not here"); });
+        for (const auto& name : {"a", "b", "c"}) server.route(target(name), Reply::text(404, ""));
+        for (const auto& [name, reply] : c.answers) server.route(target(name), reply);
+
+        auto got = fetch_manifest(sources({base("a"), base("b"), base("c")}));
+
+        if (c.expected) {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, manifest_of(*c.expected));
+        } else {
+            EXPECT_FALSE(got);
+        }
+        std::vector<std::string> asked;
+        for (const auto& r : server.requests()) asked.push_back(r.target.substr(1, 1));
+        EXPECT_EQ(asked, c.asked);
+        const auto cache = read_file(data / "manifest-cache.json");
+        if (c.cache_after) {
+            ASSERT_TRUE(cache);
+            EXPECT_EQ(*cache, write_platform_manifest(manifest_of(*c.cache_after)));
+        } else {
+            EXPECT_EQ(cache, c.cache_before);
+        }
+        // The cache is replaced in one step: no temporary file stays behind.
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(data)) ++files;
+        EXPECT_EQ(files, cache ? 1u : 0u);
+    }
+}
+
+TEST_F(ManifestFetchTest, TransportFailuresMoveOnToTheNextAddress) {
+    const std::string good = R"({"platforms":{"ok":{}}})";
+    HttpTestServer tls({.tls = true});
+    tls.start();
+    tls.route(std::string(MANIFEST_PATH), Reply::text(200, R"({"platforms":{"tls":{}}})"));
+    Reply slow_body = Reply::text(200, R"({"platforms":{"slow":{}}})");
+    slow_body.body_delay = 1500ms;
+    server.route(target("slow"), slow_body);
+    Reply slow_head = slow_body;
+    slow_head.body_delay = 0ms;
+    slow_head.head_delay = 1500ms;
+    server.route(target("late"), slow_head);
+    server.route(target("good"), Reply::text(200, good));
+
+    struct Case {
+        const char* name;
+        std::string first;
+    };
+    const Case cases[] = {
+        {"untrusted certificate", tls.url("")},
+        {"refused connection", kRefused},
+        {"body slower than its limit after a quick head", base("slow")},
+        {"head slower than its limit", base("late")},
+        {"not an http address", "file://" + (dir.path() / "x").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = sources({c.first, base("good")});
+        s.client.head_timeout = 500ms;
+        s.client.body_timeout = 500ms;
+        const auto start = std::chrono::steady_clock::now();
+        auto got = fetch_manifest(s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, manifest_of(good));
+    }
+    tls.stop();
+}
+
+TEST_F(ManifestFetchTest, NoDataFolderNeitherWritesNorReadsTheCache) {
+    server.route(target("a"), Reply::text(200, R"({"platforms":{"p1":{}}})"));
+    auto s = sources({base("a")});
+    s.data_dir = [] { return std::optional<fs::path>(); };
+    ASSERT_TRUE(fetch_manifest(s));
+
+    s.base_urls = {kRefused};
+    EXPECT_FALSE(fetch_manifest(s));
+}
+
+TEST(VendorApi, DefaultAddressesShareOneHost) {
+    const auto bases = vendor_api_base_urls();
+    ASSERT_EQ(bases.size(), 3u);
+    const std::string host = bases[0].substr(std::string("https://").size());
+    EXPECT_EQ(bases[0], "https://" + host);
+    EXPECT_EQ(bases[1], "http://" + host);
+    EXPECT_EQ(bases[2], "http://127.0.0.1");
+    EXPECT_FALSE(host.empty());
+    EXPECT_EQ(host.find('/'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace launcher
