@@ -1,0 +1,201 @@
+// The OS process layer against real processes.
+#include <climits>
+#include <csignal>
+
+#include "process_fixture.hpp"
+
+namespace launcher::test {
+namespace {
+
+using OsProcessTest = ProcessTest;
+
+TEST_F(OsProcessTest, StartPassesArgumentsAsIsAndInheritsWorkingFolder) {
+    // Installed packages carry no Unix modes: the file starts without its execute bit.
+    auto client = install_client(root_ / "bin" / "client.exe", {}, fs::perms::owner_read | fs::perms::owner_write);
+    const std::vector<std::string> args = {"two words", "", "--x=\"quoted\" \\ back", "中文"};
+    uint32_t pid = start(client, args);
+    ASSERT_NE(pid, 0u);
+
+    auto record = wait_record(pid);
+    EXPECT_EQ(record["pid"], std::to_string(pid));
+    EXPECT_EQ(record["cwd"], fs::current_path().string());
+    ASSERT_EQ(record["argc"], "4");
+    for (size_t i = 0; i < args.size(); ++i) EXPECT_EQ(record["arg" + std::to_string(i + 1)], args[i]);
+    EXPECT_NE(fs::status(client).permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+TEST_F(OsProcessTest, StartFailureGivesTheSystemWording) {
+    write_text(root_ / "garbage.exe", "not a program at all");
+    fs::permissions(root_ / "garbage.exe", fs::perms::owner_all);
+    struct Case {
+        fs::path program;
+        std::string text;
+    };
+    const Case cases[] = {
+        {root_ / "missing.exe", "No such file or directory"},
+        {root_ / "garbage.exe", "Exec format error"},
+        {root_, "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program.string());
+        auto started = os::start_process(c.program, {});
+        ASSERT_FALSE(started.ok());
+        EXPECT_EQ(started.error(), c.text);
+    }
+}
+
+TEST_F(OsProcessTest, PollAndBoundedWaitFollowTheChild) {
+    auto client = install_client(root_ / "bin" / "client.exe", {{"exit_file", (root_ / "stop").string()}});
+    auto started = os::start_process(client, {});
+    ASSERT_TRUE(started.ok());
+    auto& child = started.value();
+    wait_record(child.pid());
+
+    EXPECT_EQ(child.poll(), os::ChildProcess::Status::running);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(child.wait_for(100ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 100ms);
+
+    write_text(root_ / "stop", "");
+    EXPECT_TRUE(child.wait_for(10s));
+    EXPECT_TRUE(process_reaped(child.pid()));
+    EXPECT_EQ(child.poll(), os::ChildProcess::Status::unknown);
+}
+
+TEST_F(OsProcessTest, DroppedHandleLeavesTheProcessRunningAndReapsItLater) {
+    auto client = install_client(root_ / "bin" / "client.exe", {{"exit_file", (root_ / "stop").string()}});
+    uint32_t pid = 0;
+    {
+        auto started = os::start_process(client, {});
+        ASSERT_TRUE(started.ok());
+        pid = started.value().pid();
+        wait_record(pid);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(process_alive(pid));
+    write_text(root_ / "stop", "");
+    EXPECT_TRUE(wait_until([&] { return process_reaped(pid); })) << "left a zombie";
+}
+
+TEST_F(OsProcessTest, KillTreeEndsTheProcessAndItsDescendantsOnly) {
+    auto helper = install_client(root_ / "bin" / "helper.bin");
+    auto client = install_client(root_ / "bin" / "client.exe", {{"child", helper.string()}});
+    auto bystander = install_client(root_ / "other" / "client.exe");
+    uint32_t pid = start(client);
+    uint32_t other = start(bystander);
+    auto record = wait_record(pid);
+    wait_record(other);
+    const auto child = static_cast<uint32_t>(std::stoul(record["child"]));
+    ASSERT_NE(child, 0u);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(records_ / ("child-" + record["child"] + ".rec")); }));
+
+    os::kill_process_tree(pid);
+
+    EXPECT_TRUE(handle_of(pid)->wait_for(5s));
+    EXPECT_TRUE(wait_until([&] { return process_gone(child); }));
+    EXPECT_TRUE(process_alive(other));
+    EXPECT_EQ(SignalLog::count(static_cast<int>(pid), SIGKILL), 1);
+}
+
+TEST_F(OsProcessTest, KillTreeNeverSignalsGroupsEveryoneOrItself) {
+    SignalLog::forward = false;
+    const uint32_t cases[] = {
+        0u,
+        0xFFFFFFFFu,  // -1 as reported
+        0x80000000u,  // INT32_MIN
+        static_cast<uint32_t>(INT32_MAX) + 1u,
+        static_cast<uint32_t>(::getpid()),
+    };
+    for (uint32_t pid : cases) {
+        SCOPED_TRACE(pid);
+        os::kill_process_tree(pid);
+        EXPECT_TRUE(SignalLog::take().empty());
+    }
+}
+
+TEST_F(OsProcessTest, ImageKillEndsOnlyThatNameWithDescendants) {
+    const std::string name = unique_name("imgkill");
+    auto helper = install_client(root_ / "h" / unique_name("imghelper", ".bin"));
+    uint32_t first = start(install_client(root_ / "a" / name, {{"child", helper.string()}}));
+    uint32_t second = start(install_client(root_ / "b" / name));
+    uint32_t bystander = start(install_client(root_ / "c" / unique_name("imgother")));
+    auto record = wait_record(first);
+    wait_record(second);
+    wait_record(bystander);
+    const auto child = static_cast<uint32_t>(std::stoul(record["child"]));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(records_ / ("child-" + record["child"] + ".rec")); }));
+    EXPECT_EQ(os::process_image_name(first), name);
+
+    os::kill_processes_by_image(name);
+
+    EXPECT_TRUE(handle_of(first)->wait_for(5s));
+    EXPECT_TRUE(handle_of(second)->wait_for(5s));
+    EXPECT_TRUE(wait_until([&] { return process_gone(child); }));
+    EXPECT_TRUE(process_alive(bystander));
+    for (const auto& [pid, signal] : SignalLog::take()) {
+        EXPECT_GT(pid, 0);
+        EXPECT_NE(pid, ::getpid());
+        EXPECT_NE(static_cast<uint32_t>(pid), bystander);
+    }
+}
+
+TEST_F(OsProcessTest, ImageKillWithAnEmptyOrUnknownNameEndsNothing) {
+    uint32_t pid = start(install_client(root_ / "a" / unique_name("imgkeep")));
+    wait_record(pid);
+    for (const std::string& name : std::vector<std::string>{"", unique_name("nobody")}) {
+        SCOPED_TRACE(name);
+        os::kill_processes_by_image(name);
+        EXPECT_TRUE(SignalLog::take().empty());
+    }
+    EXPECT_TRUE(process_alive(pid));
+}
+
+TEST_F(OsProcessTest, ImageKillNeverEndsTheCallingProcess) {
+    // The caller runs under the very name it ends: its sibling dies, it does not.
+    const std::string name = unique_name("imgself");
+    uint32_t sibling = start(install_client(root_ / "a" / name));
+    wait_record(sibling);
+    uint32_t caller = start(install_client(root_ / "b" / name, {{"kill_image", name}}));
+    wait_record(caller);
+
+    EXPECT_TRUE(wait_until([&] { return fs::exists(records_ / (std::to_string(caller) + ".survived")); }));
+    EXPECT_TRUE(handle_of(sibling)->wait_for(5s));
+    EXPECT_TRUE(process_alive(caller));
+}
+
+TEST_F(OsProcessTest, ImageNameOfAReplacedProgramFileStillMatches) {
+    const std::string name = unique_name("imgdeleted");
+    auto client = install_client(root_ / "a" / name);
+    uint32_t pid = start(client);
+    wait_record(pid);
+    // An update swaps the file while the old one still runs.
+    fs::remove(client);
+    fs::copy_file(TEST_CLIENT, client);
+
+    EXPECT_EQ(os::process_image_name(pid), name);
+    os::kill_processes_by_image(name);
+    EXPECT_TRUE(handle_of(pid)->wait_for(5s));
+}
+
+TEST_F(OsProcessTest, DetachedScriptRunsInItsOwnSessionAndIsReaped) {
+    const auto out = root_ / "script.out";
+    const auto script = root_ / "dir with blank" / "install.sh";
+    write_text(script, "echo \"$$ $(cut -d' ' -f6 /proc/$$/stat)\" > '" + out.string() + ".tmp'\n"
+                       "mv '" + out.string() + ".tmp' '" + out.string() + "'\n");
+
+    auto started = os::start_detached_script(script);
+    ASSERT_TRUE(started.ok()) << started.error();
+
+    ASSERT_TRUE(wait_until([&] { return fs::exists(out); }));
+    std::istringstream in(read_text(out));
+    uint32_t pid = 0;
+    long session = 0;
+    in >> pid >> session;
+    EXPECT_NE(pid, 0u);
+    EXPECT_EQ(session, static_cast<long>(pid)) << "not a session leader of its own";
+    EXPECT_NE(session, static_cast<long>(::getsid(0)));
+    EXPECT_TRUE(wait_until([&] { return process_reaped(pid); })) << "left a zombie";
+}
+
+}  // namespace
+}  // namespace launcher::test

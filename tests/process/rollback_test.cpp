@@ -1,0 +1,146 @@
+// The post-launch watch: keeping a fresh install or rolling it back.
+#include "catalog/installed.hpp"
+#include "platform_fixture.hpp"
+#include "process/child_table.hpp"
+#include "process/launch.hpp"
+
+namespace launcher::test {
+namespace {
+
+// Long enough for a client to start and read its configuration on a busy
+// machine, so that it has done so (or ended) before the watch looks.
+constexpr auto SHORT_WATCH = std::chrono::milliseconds(1000);
+// Long enough after SHORT_WATCH for a watch that would act to have acted.
+constexpr auto AFTER_WATCH = std::chrono::milliseconds(2500);
+
+const std::string KEPT_LINE = "] [info] 平台 alpha 启动确认，已清理回滚备份\r\n";
+const std::string ROLLED_BACK_LINE = "] [warn] 平台 alpha 启动失败，已自动回滚到上一版本\r\n";
+
+class RollbackTest : public PlatformTest {
+protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        use_private_log();
+        add_row("alpha", "alpha.exe");
+        ASSERT_TRUE(record_installed_version(base_, "alpha", "2.0").ok());
+    }
+
+    // The new version in place (the stand-in client), the old one aside.
+    void install_update(std::map<std::string, std::string> config) {
+        install_platform("alpha", "alpha.exe", std::move(config));
+        write_text(install_dir("alpha") / "version.txt", "2.0");
+        write_text(backup_dir("alpha") / "version.txt", "1.0");
+        write_text(backup_dir("alpha") / "sub" / "data.bin", "old data");
+    }
+
+    uint32_t launch(std::chrono::milliseconds delay = SHORT_WATCH) {
+        auto answer = run_launch_platform("alpha", state_, delay);
+        EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error());
+        auto pid = platform_pid(*state_.children, "alpha");
+        return pid ? *pid : 0;
+    }
+};
+
+TEST_F(RollbackTest, LiveClientKeepsTheNewVersionAndLosesTheBackup) {
+    install_update({});
+    uint32_t pid = launch();
+    wait_record(pid);
+
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(backup_dir("alpha")); }));
+    EXPECT_EQ(read_text(install_dir("alpha") / "version.txt"), "2.0");
+    ASSERT_TRUE(wait_until([&] { return log_text().find(KEPT_LINE) != std::string::npos; }));
+    EXPECT_EQ(log_text().find(ROLLED_BACK_LINE), std::string::npos);
+    EXPECT_TRUE(process_alive(pid));
+}
+
+TEST_F(RollbackTest, ClientThatEndsEarlyIsRolledBackAndTheRecordKeepsTheNewVersion) {
+    install_update({{"lifetime_ms", "50"}});
+    uint32_t pid = launch();
+    wait_record(pid);
+
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(backup_dir("alpha")); }));
+    EXPECT_EQ(read_text(install_dir("alpha") / "version.txt"), "1.0");
+    EXPECT_EQ(read_text(install_dir("alpha") / "sub" / "data.bin"), "old data");
+    EXPECT_FALSE(fs::exists(install_dir("alpha") / "alpha.exe"));
+    ASSERT_TRUE(wait_until([&] { return log_text().find(ROLLED_BACK_LINE) != std::string::npos; }));
+    EXPECT_EQ(load_installed_versions(base_).at("alpha"), "2.0");
+}
+
+TEST_F(RollbackTest, CasesWhereTheWatchDoesNothing) {
+    struct Case {
+        std::string name;
+        bool with_backup;
+        bool client_lives;
+        bool remove_install_folder;
+    };
+    const Case cases[] = {
+        {"install folder removed meanwhile", true, false, true},
+        {"first install, client running", false, true, false},
+        {"first install, client ended", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(install_dir("alpha"), ec);
+        fs::remove_all(backup_dir("alpha"), ec);
+        if (c.with_backup) {
+            install_update({{"lifetime_ms", c.client_lives ? "20000" : "50"}});
+        } else {
+            install_platform("alpha", "alpha.exe", {{"lifetime_ms", c.client_lives ? "20000" : "50"}});
+        }
+        const std::string log_before = log_text();
+
+        uint32_t pid = launch();
+        wait_record(pid);
+        if (c.remove_install_folder) fs::remove_all(install_dir("alpha"));
+        std::this_thread::sleep_for(AFTER_WATCH);
+
+        EXPECT_EQ(fs::exists(backup_dir("alpha")), c.with_backup);
+        if (c.with_backup) {
+            EXPECT_EQ(read_text(backup_dir("alpha") / "version.txt"), "1.0");
+        }
+        EXPECT_EQ(fs::exists(install_dir("alpha")), !c.remove_install_folder);
+        EXPECT_EQ(log_text(), log_before);
+        stop_platform_process(*state_.children, "alpha");
+    }
+}
+
+TEST_F(RollbackTest, ClientThatHandsOverToAnotherProcessCountsAsEnded) {
+    // The started process ends while its own child goes on running the platform.
+    auto helper = install_client(root_ / "helper" / "helper.bin");
+    install_update({{"lifetime_ms", "50"}, {"child", helper.string()}, {"child_lifetime_ms", "20000"}});
+    uint32_t pid = launch();
+    auto record = wait_record(pid);
+
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(backup_dir("alpha")); }));
+    EXPECT_EQ(read_text(install_dir("alpha") / "version.txt"), "1.0");
+    EXPECT_TRUE(process_alive(static_cast<uint32_t>(std::stoul(record["child"]))));
+}
+
+TEST_F(RollbackTest, FailedLaunchStartsNoWatch) {
+    // An install folder without a program: a watch would roll it back.
+    write_text(install_dir("alpha") / "version.txt", "2.0");
+    write_text(backup_dir("alpha") / "version.txt", "1.0");
+    auto answer = run_launch_platform("alpha", state_, SHORT_WATCH);
+    ASSERT_FALSE(answer.ok());
+
+    std::this_thread::sleep_for(AFTER_WATCH);
+    EXPECT_EQ(read_text(install_dir("alpha") / "version.txt"), "2.0");
+    EXPECT_TRUE(fs::exists(backup_dir("alpha")));
+}
+
+TEST_F(RollbackTest, WatchWaitsTheFullFifteenSeconds) {
+    install_update({});
+    const auto start = std::chrono::steady_clock::now();
+    uint32_t pid = launch(LAUNCH_WATCH_DELAY);
+    wait_record(pid);
+
+    std::this_thread::sleep_for(14s);
+    EXPECT_TRUE(fs::exists(backup_dir("alpha"))) << "acted early";
+    ASSERT_TRUE(wait_until([&] { return !fs::exists(backup_dir("alpha")); }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, LAUNCH_WATCH_DELAY);
+    EXPECT_NE(log_text().find(KEPT_LINE), std::string::npos);
+}
+
+}  // namespace
+}  // namespace launcher::test
