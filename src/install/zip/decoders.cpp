@@ -177,8 +177,9 @@ Result<void> unzstd(EntryInput& in, EntryWriter& out) {
 }  // namespace
 
 Result<std::span<const uint8_t>> EntryInput::next() {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(std::min(buffer_.size(), CHUNK_BYTES), end_ - pos_));
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(CHUNK_BYTES, end_ - pos_));
     if (n == 0) return std::span<const uint8_t>{};
+    if (buffer_.size() < n) buffer_.resize(n);
     if (auto r = read_at(fd_, pos_, std::span(buffer_.data(), n)); !r) return Error{r.error()};
     pos_ += n;
     return std::span<const uint8_t>(buffer_.data(), n);

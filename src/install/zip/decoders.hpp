@@ -26,7 +26,7 @@ public:
     EntryInput(int fd, EntryData data, std::vector<uint8_t>& buffer)
         : fd_(fd), pos_(data.offset), end_(data.offset + data.length), buffer_(buffer) {}
 
-    // The next chunk; empty once all of the entry's bytes were handed out.
+    // The next chunk (`buffer` grows to at most CHUNK_BYTES); empty once all of the entry's bytes were handed out.
     Result<std::span<const uint8_t>> next();
     // Reads up to out.size() bytes straight into `out`; answers the count.
     Result<size_t> read_into(std::span<uint8_t> out);

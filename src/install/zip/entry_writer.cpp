@@ -31,7 +31,7 @@ int write_all(int fd, const uint8_t* data, size_t size) {
 }
 
 EntryWriter::EntryWriter() {
-    buffers_.push_back(std::make_unique<uint8_t[]>(BUFFER_BYTES));
+    buffers_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[BUFFER_BYTES]));
     current_ = buffers_.back().get();
 }
 
@@ -83,7 +83,7 @@ Result<void> EntryWriter::hand_over() {
     handed_over_ = true;
     changed_.notify_all();
     if (free_.empty() && buffers_.size() < BUFFER_COUNT) {
-        buffers_.push_back(std::make_unique<uint8_t[]>(BUFFER_BYTES));
+        buffers_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[BUFFER_BYTES]));
         current_ = buffers_.back().get();
     } else {
         changed_.wait(lock, [&] { return !free_.empty(); });

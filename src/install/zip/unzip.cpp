@@ -115,7 +115,7 @@ Result<void> unzip_to_dir(const std::filesystem::path& archive, const std::files
     if (root.get() < 0) return Error{map_unzip_error(errno)};
     FolderWalker folders(root.get());
 
-    std::vector<uint8_t> input_buffer(zip::EntryInput::CHUNK_BYTES);
+    std::vector<uint8_t> input_buffer;
     zip::EntryWriter writer;
     zip::Archive::Cursor cursor(zip_file);
     for (uint64_t index = 0; index < zip_file.entry_count(); ++index) {

@@ -170,7 +170,10 @@ Result<Archive> Archive::open(int fd) {
 }
 
 Archive::Cursor::Cursor(const Archive& archive)
-    : archive_(&archive), buffer_(CURSOR_BUFFER_BYTES), file_pos_(archive.cd_offset_) {}
+        : archive_(&archive),
+      // Every record lies inside the directory, so its size is always enough.
+      buffer_(static_cast<size_t>(std::min<uint64_t>(CURSOR_BUFFER_BYTES, archive.cd_size_))),
+      file_pos_(archive.cd_offset_) {}
 
 Result<void> Archive::Cursor::ensure(size_t bytes) {
     if (end_ - begin_ >= bytes) return {};

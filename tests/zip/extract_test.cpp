@@ -1,0 +1,234 @@
+// What unzip_to_dir writes, skips and answers.
+#include <gtest/gtest.h>
+
+#include "install/zip/zip.hpp"
+#include "zip_fixtures.hpp"
+
+namespace {
+
+using namespace ziptest;
+using Tree = std::vector<std::pair<std::string, std::string>>;
+
+Entry file(std::string name, std::string data, uint16_t method = DEFLATE) {
+    Entry e;
+    e.name = std::move(name);
+    e.data = std::move(data);
+    e.method = method;
+    return e;
+}
+
+class Extract : public ::testing::Test {
+protected:
+    // Writes the archive, extracts it into a fresh "out" and answers the result.
+    launcher::Result<void> extract(const std::vector<Entry>& entries, const ArchiveOptions& options = {}) {
+        write_file(archive_, build_zip(entries, options));
+        return launcher::unzip_to_dir(archive_, out_);
+    }
+
+    TempDir tmp_;
+    fs::path archive_ = tmp_ / "package.zip";
+    fs::path out_ = tmp_ / "out";
+};
+
+TEST_F(Extract, WritesFoldersAndFilesAndCreatesMissingFolders) {
+    ASSERT_TRUE(extract({file("app/", ""), file("app/main.exe", "MZ binary"), file("readme.txt", "read me"),
+                         file("lib/x/y/z.dll", "no folder entries")})
+                    .ok());
+    EXPECT_EQ(tree(out_), (Tree{{"app/", ""},
+                               {"app/main.exe", "MZ binary"},
+                               {"lib/", ""},
+                               {"lib/x/", ""},
+                               {"lib/x/y/", ""},
+                               {"lib/x/y/z.dll", "no folder entries"},
+                               {"readme.txt", "read me"}}));
+}
+
+TEST_F(Extract, SkipsUnsafeNamesAndResolvesTheRest) {
+    const fs::path outside = tmp_ / "evil.txt";
+    ASSERT_TRUE(extract({file("../evil.txt", "x"), file("/abs.txt", "x"), file("\\abs.txt", "x"),
+                         file("C:\\x.txt", "x"), file("a/../../x.txt", "x"), file("\\\\server\\share\\s.txt", "x"),
+                         file("a/../b.txt", "b"), file("dir\\file.txt", "backslash"), file("keep.txt", "kept"),
+                         file("folder\\", "")})
+                    .ok());
+    EXPECT_EQ(tree(out_), (Tree{{"b.txt", "b"},
+                               {"dir/", ""},
+                               {"dir/file.txt", "backslash"},
+                               {"folder/", ""},
+                               {"keep.txt", "kept"}}));
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists("/abs.txt"));
+}
+
+TEST_F(Extract, LaterDuplicateWinsAndOtherFilesStay) {
+    fs::create_directories(out_);
+    write_file(out_ / "old.txt", "untouched");
+    write_file(out_ / "same.txt", "a much longer earlier content");
+    ASSERT_TRUE(extract({file("same.txt", "first", STORED), file("same.txt", "second")}).ok());
+    EXPECT_EQ(tree(out_), (Tree{{"old.txt", "untouched"}, {"same.txt", "second"}}));
+}
+
+TEST_F(Extract, EmptyArchiveLeavesAnEmptyFolder) {
+    ASSERT_TRUE(extract({}).ok());
+    EXPECT_TRUE(fs::is_directory(out_));
+    EXPECT_TRUE(tree(out_).empty());
+}
+
+TEST_F(Extract, NamesInCodePage437Utf8AndUnicodePathFields) {
+    Entry utf8 = file("中文.txt", "utf8");
+    utf8.flags = 0x0800;
+    Entry unicode = file("raw-name.txt", "unicode path");
+    unicode.extra = unicode_path_field("raw-name.txt", "ünïcode.txt");
+    ASSERT_TRUE(extract({file("caf\x82.txt", "cp437"), utf8, unicode}).ok());
+    EXPECT_EQ(tree(out_), (Tree{{"café.txt", "cp437"}, {"ünïcode.txt", "unicode path"}, {"中文.txt", "utf8"}}));
+}
+
+TEST_F(Extract, UnicodePathWithWrongCrcMakesTheArchiveUnreadable) {
+    Entry bad = file("raw.txt", "x");
+    bad.extra = unicode_path_field("raw.txt", "other.txt", 0x12345678);
+    const auto result = extract({file("first.txt", "first"), bad});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "解压失败: invalid Zip archive: Unicode Path does not match the file name");
+    EXPECT_TRUE(tree(out_).empty());  // refused before anything is written
+}
+
+TEST_F(Extract, EncryptedEntryStopsExtractionAfterEarlierEntries) {
+    Entry secret = file("secret.txt", "hidden", STORED);
+    secret.flags = 0x0001;
+    const auto result = extract({file("first.txt", "first"), secret, file("last.txt", "last")});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "解压失败: unsupported Zip archive: Password required to decrypt file");
+    EXPECT_EQ(tree(out_), (Tree{{"first.txt", "first"}}));
+}
+
+TEST_F(Extract, ArchivesEncryptedByToolsAreRefused) {
+    write_file(tmp_ / "plain.txt", "secret content");
+    struct Case {
+        const char* command;
+    };
+    const Case cases[] = {{"zip -q -P pw zipcrypto.zip plain.txt"},
+                          {"7zz a -tzip -ppw -mem=AES256 aes.zip plain.txt"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_EQ(run_in(tmp_.path(), c.command), 0);
+    }
+    for (const char* name : {"zipcrypto.zip", "aes.zip"}) {
+        SCOPED_TRACE(name);
+        const auto result = launcher::unzip_to_dir(tmp_ / name, out_);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), "解压失败: unsupported Zip archive: Password required to decrypt file");
+    }
+}
+
+TEST_F(Extract, UnknownMethodIsUnsupported) {
+    Entry ppmd = file("p.txt", "x", STORED);
+    ppmd.method = 98;
+    ppmd.compressed = "xxxx";
+    const auto result = extract({ppmd});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "解压失败: unsupported Zip archive: Compression method not supported");
+}
+
+TEST_F(Extract, FileThatIsNotAnArchive) {
+    write_file(archive_, "this is not a zip file, just text that is long enough to be searched");
+    const auto result = launcher::unzip_to_dir(archive_, out_);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "解压失败: invalid Zip archive: Could not find central directory end");
+    EXPECT_TRUE(fs::is_directory(out_));
+}
+
+TEST_F(Extract, DamagedDataAndWrongChecksum) {
+    struct Case {
+        const char* label;
+        Entry entry;
+        std::string error;
+    };
+    Entry bad_deflate = file("bad.bin", "whatever");
+    bad_deflate.compressed = std::string("\x07\x00\x00\x00", 4);  // final block of the reserved type
+    Entry bad_deflate64 = bad_deflate;
+    bad_deflate64.method = DEFLATE64;
+    Entry cut_deflate = file("bad.bin", sample_data(100000, 9));
+    cut_deflate.compressed = compress(DEFLATE, cut_deflate.data).substr(0, 5000);
+    Entry wrong_crc = file("bad.bin", "content");
+    wrong_crc.crc = crc32_of("content") ^ 1;
+    Entry wrong_crc_big = file("bad.bin", sample_data(5000000, 4), ZSTD);
+    wrong_crc_big.crc = crc32_of(wrong_crc_big.data) ^ 0x80000000;
+    Entry too_long = file("bad.bin", std::string(100000, 'z'));
+    too_long.size = 1000;
+    Entry too_short = file("bad.bin", "short");
+    too_short.size = 6;
+    const Case cases[] = {
+        {"damaged deflate", bad_deflate, "解压失败: corrupt deflate stream: invalid block type"},
+        {"damaged deflate64", bad_deflate64, "解压失败: corrupt deflate64 stream: invalid block type"},
+        {"cut deflate", cut_deflate, "解压失败: unexpected end of compressed data"},
+        {"wrong crc", wrong_crc, "解压失败: Invalid checksum"},
+        {"wrong crc, large entry", wrong_crc_big, "解压失败: Invalid checksum"},
+        {"longer than recorded", too_long, "解压失败: decompressed data is longer than the recorded size"},
+        {"shorter than recorded", too_short, "解压失败: decompressed data is shorter than the recorded size"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(out_);
+        const auto result = extract({file("before.txt", "before"), c.entry, file("after.txt", "after")});
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_EQ(read_file(out_ / "before.txt"), "before");
+        EXPECT_TRUE(fs::exists(out_ / "bad.bin"));  // left as far as it got
+        EXPECT_FALSE(fs::exists(out_ / "after.txt"));
+    }
+}
+
+TEST_F(Extract, TargetAndArchiveFailures) {
+    write_file(tmp_ / "plain-file", "x");
+    write_file(archive_, build_zip({file("a.txt", "a")}));
+    auto result = launcher::unzip_to_dir(archive_, tmp_ / "plain-file" / "sub");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Not a directory");  // the system's text alone
+
+    result = launcher::unzip_to_dir(tmp_ / "missing.zip", out_);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "解压失败: No such file or directory");
+    EXPECT_TRUE(fs::is_directory(out_));
+
+    // A file where the archive needs a folder.
+    result = extract({file("a", "file"), file("a/b.txt", "b")});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "解压失败: Not a directory");
+}
+
+TEST_F(Extract, NeverWritesThroughSymbolicLinks) {
+    const fs::path outside = tmp_ / "outside";
+    fs::create_directories(outside);
+    write_file(outside / "victim.txt", "original");
+    fs::create_directories(out_);
+    fs::create_directory_symlink(outside, out_ / "linkdir");
+    fs::create_symlink(outside / "victim.txt", out_ / "victim.txt");
+    struct Case {
+        const char* name;
+    };
+    const Case cases[] = {{"linkdir/new.txt"}, {"linkdir/victim.txt"}, {"victim.txt"}, {"linkdir/"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = extract({file(c.name, "overwritten")});
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().rfind("解压失败: ", 0), 0u);
+    }
+    EXPECT_EQ(tree(outside), (Tree{{"victim.txt", "original"}}));
+}
+
+TEST_F(Extract, EntryNamedLikeTheArchiveItselfDoesNotCorruptTheRead) {
+    // An update is unpacked into the folder that holds its own package.
+    fs::create_directories(out_);
+    const fs::path inside = out_ / "package.zip";
+    const std::string big = sample_data(3000000, 5);
+    write_file(inside, build_zip({file("package.zip", "replaced"), file("after.bin", big)}));
+    const auto result = launcher::unzip_to_dir(inside, out_);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(read_file(out_ / "package.zip"), "replaced");
+    EXPECT_EQ(read_file(out_ / "after.bin"), big);
+}
+
+TEST(UnzipErrorText, PrefixesTheSystemText) {
+    EXPECT_EQ(launcher::map_unzip_error(ENOSPC), "解压失败: No space left on device");
+}
+
+}  // namespace
