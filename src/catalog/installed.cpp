@@ -80,8 +80,10 @@ Result<void> replace_file(const std::filesystem::path& file, const std::string& 
 }  // namespace
 
 std::optional<InstalledVersions> parse_installed_versions(std::string_view text) {
-    const auto doc = json_strict::parse_document(text);
-    if (!doc || doc->kind != json_strict::Value::Kind::object || doc->truncated) return std::nullopt;
+    static constexpr json_strict::Shape kVersionsShape{json_strict::Shape::Kind::map, {}, {},
+                                                       &json_strict::kScalar};
+    const auto doc = json_strict::parse_document(text, kVersionsShape);
+    if (!doc || doc->kind != json_strict::Value::Kind::object) return std::nullopt;
     InstalledVersions versions;
     for (const json_strict::Member& m : doc->members) {
         if (m.value.kind != json_strict::Value::Kind::string) return std::nullopt;

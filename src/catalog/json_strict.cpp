@@ -20,6 +20,8 @@ class TreeBuilder {
 public:
     using json = nlohmann::json;
 
+    explicit TreeBuilder(const Shape& root_shape) : root_shape_(&root_shape) {}
+
     bool null() { return add_scalar(Value{}); }
 
     bool boolean(bool b) {
@@ -52,6 +54,7 @@ public:
     }
 
     bool string(json::string_t& s) {
+        if (dropping()) return true;
         Value v;
         v.kind = Value::Kind::string;
         v.text = std::move(s);
@@ -66,7 +69,7 @@ public:
     bool end_array() { return close(); }
 
     bool key(json::string_t& k) {
-        key_ = std::move(k);
+        if (!dropping()) key_ = std::move(k);
         return true;
     }
 
@@ -77,27 +80,63 @@ public:
     Value take_root() { return std::move(root_); }
 
 private:
-    // Places `v` at the current depth; answers where it now lives, or nullptr
-    // when it lies too deep to be kept.
-    Value* place(Value&& v) {
-        if (depth_ == 0) {
+    struct Frame {
+        Value* value;
+        const Shape* shape;
+    };
+
+    bool dropping() const { return drop_depth_ > 0; }
+
+    // The shape of the value that starts now inside the innermost kept
+    // container, or nullptr when nothing can use it.
+    const Shape* next_shape() {
+        const Frame& frame = stack_.back();
+        Value& parent = *frame.value;
+        const Shape& shape = *frame.shape;
+        switch (shape.kind) {
+            case Shape::Kind::scalar:
+                return nullptr;  // the container's kind already refuses it
+            case Shape::Kind::list:
+                return parent.kind == Value::Kind::array ? shape.element : nullptr;
+            case Shape::Kind::map:
+                return parent.kind == Value::Kind::object ? shape.element : nullptr;
+            case Shape::Kind::record:
+                if (parent.kind == Value::Kind::array) {
+                    if (parent.items.size() < shape.keys.size()) return shape.fields[parent.items.size()];
+                    parent.too_many_items = true;
+                    return nullptr;
+                }
+                for (std::size_t i = 0; i < shape.keys.size(); ++i) {
+                    if (key_ != shape.keys[i]) continue;
+                    // Two occurrences are enough to refuse a repeated key.
+                    std::size_t seen = 0;
+                    for (const Member& m : parent.members) seen += m.name == key_;
+                    return seen < 2 ? shape.fields[i] : nullptr;
+                }
+                return nullptr;  // a member the record does not name
+        }
+        return nullptr;
+    }
+
+    // Places `v` where it belongs; answers where it now lives and its shape,
+    // or {nullptr, nullptr} when it is dropped.
+    Frame place(Value&& v) {
+        if (dropping()) return {nullptr, nullptr};
+        if (stack_.empty()) {
             root_ = std::move(v);
-            return &root_;
+            return {&root_, root_shape_};
         }
-        if (depth_ > kMaxKeptDepth) {
-            if (depth_ == kMaxKeptDepth + 1) stack_.back()->truncated = true;
-            return nullptr;
+        const Shape* shape = next_shape();
+        if (shape == nullptr) return {nullptr, nullptr};
+        // The parent's vectors only grow while none of its children is open,
+        // so the pointers on the stack stay valid.
+        Value& parent = *stack_.back().value;
+        if (parent.kind == Value::Kind::array) {
+            parent.items.push_back(std::move(v));
+            return {&parent.items.back(), shape};
         }
-        // The parent is the innermost open container. Its vector only grows
-        // while none of its children is open, so the pointers on the stack
-        // stay valid.
-        Value* parent = stack_.back();
-        if (parent->kind == Value::Kind::array) {
-            parent->items.push_back(std::move(v));
-            return &parent->items.back();
-        }
-        parent->members.push_back(Member{std::move(key_), std::move(v)});
-        return &parent->members.back().value;
+        parent.members.push_back(Member{std::move(key_), std::move(v)});
+        return {&parent.members.back().value, shape};
     }
 
     bool add_scalar(Value&& v) {
@@ -108,21 +147,28 @@ private:
     bool open(Value::Kind kind) {
         Value v;
         v.kind = kind;
-        Value* where = place(std::move(v));
-        ++depth_;
-        if (where != nullptr) stack_.push_back(where);
+        const Frame where = place(std::move(v));
+        if (where.value == nullptr) {
+            ++drop_depth_;
+        } else {
+            stack_.push_back(where);
+        }
         return true;
     }
 
     bool close() {
-        --depth_;
-        if (depth_ <= kMaxKeptDepth) stack_.pop_back();
+        if (dropping()) {
+            --drop_depth_;
+        } else {
+            stack_.pop_back();
+        }
         return true;
     }
 
+    const Shape* root_shape_;
     Value root_;
-    std::vector<Value*> stack_;  // the open containers that are kept
-    std::size_t depth_ = 0;      // all open containers
+    std::vector<Frame> stack_;    // the open containers that are kept
+    std::size_t drop_depth_ = 0;  // open containers being dropped
     std::string key_;
 };
 
@@ -150,7 +196,7 @@ bool read_optional_int(const Value* slot, std::optional<Int>& out) {
 
 }  // namespace
 
-std::optional<Value> parse_document(std::string_view text) {
+std::optional<Value> parse_document(std::string_view text, const Shape& shape) {
     // The parser would silently skip a leading byte-order mark.
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
@@ -160,7 +206,7 @@ std::optional<Value> parse_document(std::string_view text) {
     // "{}\0anything" would pass. A NUL byte is never valid JSON outside a
     // string, and inside one it is a raw control character: refuse it here.
     if (text.find('\0') != std::string_view::npos) return std::nullopt;
-    TreeBuilder builder;
+    TreeBuilder builder(shape);
     bool ok = false;
     try {
         // strict = true: nothing but whitespace may follow the value.
@@ -239,7 +285,6 @@ void append_string(std::string& out, std::string_view text) {
 
 std::optional<std::vector<const Value*>> record_fields(const Value& record,
                                                        std::span<const std::string_view> keys) {
-    if (record.truncated) return std::nullopt;
     std::vector<const Value*> slots(keys.size(), nullptr);
     if (record.kind == Value::Kind::object) {
         for (const Member& m : record.members) {
@@ -253,7 +298,7 @@ std::optional<std::vector<const Value*>> record_fields(const Value& record,
         return slots;
     }
     if (record.kind == Value::Kind::array) {
-        if (record.items.size() != keys.size()) return std::nullopt;
+        if (record.too_many_items || record.items.size() != keys.size()) return std::nullopt;
         for (std::size_t i = 0; i < keys.size(); ++i) slots[i] = &record.items[i];
         return slots;
     }
@@ -287,7 +332,7 @@ bool read_optional_i64(const Value* slot, std::optional<std::int64_t>& out) {
 bool read_text_list(const Value* slot, std::vector<std::string>& out) {
     out.clear();
     if (slot == nullptr) return true;
-    if (slot->kind != Value::Kind::array || slot->truncated) return false;
+    if (slot->kind != Value::Kind::array) return false;
     out.reserve(slot->items.size());
     for (const Value& item : slot->items) {
         if (item.kind != Value::Kind::string) return false;

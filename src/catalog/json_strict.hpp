@@ -18,6 +18,27 @@
 
 namespace launcher::json_strict {
 
+// What a reader can use of a value. The tree keeps only that: a member that
+// no record names, or anything inside a value where a text or number is
+// expected, is syntax-checked and dropped. So memory follows what the records
+// hold, not what the sender pads the document with, and the tree is never
+// deeper than the records themselves however deep the input nests.
+struct Shape {
+    enum class Kind {
+        scalar,  // a text, number or boolean; a container keeps only its kind
+        list,    // an array of `element`
+        record,  // object or array form with `keys`, one shape per key in `fields`
+        map,     // an object of `element` values under any member names
+    };
+    Kind kind = Kind::scalar;
+    std::span<const std::string_view> keys = {};
+    std::span<const Shape* const> fields = {};
+    const Shape* element = nullptr;
+};
+
+inline constexpr Shape kScalar{Shape::Kind::scalar};
+inline constexpr Shape kTextList{Shape::Kind::list, {}, {}, &kScalar};
+
 struct Member;
 
 struct Value {
@@ -25,13 +46,14 @@ struct Value {
 
     Kind kind = Kind::null;
     bool boolean = false;
+    // A record's array form had more values than the record has keys; the
+    // extra ones were not kept.
+    bool too_many_items = false;
     std::int64_t integer = 0;            // Kind::integer (negative numbers)
     std::uint64_t unsigned_integer = 0;  // Kind::unsigned_integer (numbers >= 0)
     std::string text;                    // Kind::string: the text after escapes
     std::vector<Value> items;            // Kind::array
-    std::vector<Member> members;         // Kind::object, in document order, duplicates kept
-    // Containers nested deeper than `kMaxKeptDepth` keep their kind only.
-    bool truncated = false;
+    std::vector<Member> members;         // Kind::object, in document order
 };
 
 struct Member {
@@ -39,17 +61,11 @@ struct Member {
     Value value;
 };
 
-// No record reaches deeper than five levels (envelope, manifest, platforms,
-// entry, address list, address). Deeper values can only sit inside skipped
-// members or be refused for their type, so their content is syntax-checked
-// but not kept: that bounds the tree's depth, and with it the recursion of
-// the code that walks and frees it, whatever the input nests.
-inline constexpr std::size_t kMaxKeptDepth = 8;
-
 // Exactly one JSON value with only spaces, tabs, line feeds and carriage
-// returns around it. No byte-order mark, no comments, no second value.
-// Strings must be valid UTF-8. nullopt when the text breaks any of that.
-std::optional<Value> parse_document(std::string_view text);
+// returns around it. No byte-order mark, no comments, no second value, no NUL
+// byte. Strings must be valid UTF-8. The tree keeps what `shape` can use of
+// the value. nullopt when the text breaks any of that.
+std::optional<Value> parse_document(std::string_view text, const Shape& shape);
 
 bool is_valid_utf8(std::string_view bytes);
 

@@ -11,6 +11,10 @@ namespace {
 
 using json_strict::Value;
 
+using json_strict::kScalar;
+using json_strict::kTextList;
+using json_strict::Shape;
+
 constexpr std::array<std::string_view, 10> kEntryKeys = {
     "name", "exe", "version", "downloadUrl", "downloadUrls",
     "sha256", "signature", "size", "updateType", "color"};
@@ -20,6 +24,22 @@ constexpr std::array<std::string_view, 13> kUpdateKeys = {
     "has_update", "hasUpdate", "version", "download_url", "downloadUrl",
     "sha256", "signature", "update_type", "updateType", "file_size",
     "fileSize", "release_notes", "releaseNotes"};
+
+// What each document can hold, for the tree builder (see Shape).
+constexpr std::array<const Shape*, 10> kEntryFields = {
+    &kScalar, &kScalar, &kScalar, &kScalar, &kTextList, &kScalar, &kScalar, &kScalar, &kScalar, &kScalar};
+constexpr Shape kEntryShape{Shape::Kind::record, kEntryKeys, kEntryFields};
+constexpr Shape kPlatformsShape{Shape::Kind::map, {}, {}, &kEntryShape};
+constexpr std::array<const Shape*, 2> kManifestFields = {&kScalar, &kPlatformsShape};
+constexpr Shape kManifestShape{Shape::Kind::record, kManifestKeys, kManifestFields};
+constexpr std::array<const Shape*, 2> kWrappedFields = {&kManifestShape, &kScalar};
+constexpr Shape kWrappedShape{Shape::Kind::record, kEnvelopeKeys, kWrappedFields};
+constexpr std::array<const Shape*, 13> kUpdateFields = {
+    &kScalar, &kScalar, &kScalar, &kScalar, &kScalar, &kScalar, &kScalar,
+    &kScalar, &kScalar, &kScalar, &kScalar, &kScalar, &kScalar};
+constexpr Shape kUpdateShape{Shape::Kind::record, kUpdateKeys, kUpdateFields};
+constexpr std::array<const Shape*, 2> kWrapFields = {&kUpdateShape, &kScalar};
+constexpr Shape kWrapShape{Shape::Kind::record, kEnvelopeKeys, kWrapFields};
 
 // ---- reading ----
 
@@ -47,7 +67,7 @@ std::optional<ManifestEntry> read_manifest_entry(const Value& record) {
 bool read_platform_map(const Value* slot, std::optional<PlatformMap>& out) {
     out.reset();
     if (slot == nullptr || slot->kind == Value::Kind::null) return true;
-    if (slot->kind != Value::Kind::object || slot->truncated) return false;
+    if (slot->kind != Value::Kind::object) return false;
     PlatformMap map;
     for (const json_strict::Member& m : slot->members) {
         auto entry = read_manifest_entry(m.value);
@@ -185,13 +205,13 @@ void append_compact_key(std::string& out, std::string_view key, bool first = fal
 }  // namespace
 
 std::optional<PlatformManifest> read_platform_manifest(std::string_view json) {
-    const auto doc = json_strict::parse_document(json);
+    const auto doc = json_strict::parse_document(json, kManifestShape);
     if (!doc) return std::nullopt;
     return read_manifest_record(*doc);
 }
 
 std::optional<WrappedResponse> read_wrapped_response(std::string_view json) {
-    const auto doc = json_strict::parse_document(json);
+    const auto doc = json_strict::parse_document(json, kWrappedShape);
     if (!doc) return std::nullopt;
     const auto f = json_strict::record_fields(*doc, kEnvelopeKeys);
     if (!f) return std::nullopt;
@@ -202,13 +222,13 @@ std::optional<WrappedResponse> read_wrapped_response(std::string_view json) {
 }
 
 std::optional<Raw> read_update_raw(std::string_view json) {
-    const auto doc = json_strict::parse_document(json);
+    const auto doc = json_strict::parse_document(json, kUpdateShape);
     if (!doc) return std::nullopt;
     return read_update_inner(*doc);
 }
 
 std::optional<Wrap> read_update_wrap(std::string_view json) {
-    const auto doc = json_strict::parse_document(json);
+    const auto doc = json_strict::parse_document(json, kWrapShape);
     if (!doc) return std::nullopt;
     const auto f = json_strict::record_fields(*doc, kEnvelopeKeys);
     if (!f) return std::nullopt;

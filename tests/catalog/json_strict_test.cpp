@@ -59,15 +59,33 @@ TEST(JsonStrict, ValidatesUtf8) {
     }
 }
 
-TEST(JsonStrict, KeepsDuplicateMembersAndIntegerKinds) {
-    const auto doc = parse_document(R"({"a":1,"a":-2,"b":1.0,"c":18446744073709551615})");
+constexpr std::string_view kKeys[] = {"a", "b", "c"};
+constexpr const Shape* kFields[] = {&kScalar, &kScalar, &kTextList};
+constexpr Shape kRecord{Shape::Kind::record, kKeys, kFields};
+
+TEST(JsonStrict, KeepsRepeatedKeysAndIntegerKindsButDropsWhatNoRecordReads) {
+    const auto doc = parse_document(
+        R"({"a":1,"x":[[{"deep":1}]],"a":-2,"a":3,"b":1.0,"c":["t",[1,2],{}],"d":18446744073709551615})",
+        kRecord);
     ASSERT_TRUE(doc);
-    ASSERT_EQ(doc->members.size(), 4u);
+    ASSERT_EQ(doc->members.size(), 4u);  // a twice (enough to refuse), b, c
     EXPECT_EQ(doc->members[0].value.kind, Value::Kind::unsigned_integer);
+    EXPECT_EQ(doc->members[1].name, "a");
     EXPECT_EQ(doc->members[1].value.kind, Value::Kind::integer);
     EXPECT_EQ(doc->members[1].value.integer, -2);
     EXPECT_EQ(doc->members[2].value.kind, Value::Kind::floating);
-    EXPECT_EQ(doc->members[3].value.unsigned_integer, 18446744073709551615u);
+    const Value& list = doc->members[3].value;
+    ASSERT_EQ(list.items.size(), 3u);
+    EXPECT_EQ(list.items[0].text, "t");
+    EXPECT_EQ(list.items[1].kind, Value::Kind::array);
+    EXPECT_TRUE(list.items[1].items.empty());  // a container where a text belongs keeps its kind only
+    EXPECT_FALSE(record_fields(*doc, kKeys));
+
+    const auto array_form = parse_document(R"([1,2,[],3,4])", kRecord);
+    ASSERT_TRUE(array_form);
+    EXPECT_EQ(array_form->items.size(), 3u);
+    EXPECT_TRUE(array_form->too_many_items);
+    EXPECT_FALSE(record_fields(*array_form, kKeys));
 }
 
 }  // namespace
