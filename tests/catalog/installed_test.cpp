@@ -89,8 +89,12 @@ TEST_F(InstalledTest, DataDirFollowsTheVariablesInOrder) {
         {"empty APPDATA counts as set", "", "x", "h", "tarnvale-launcher"},
         {"none set", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
     };
-    const fs::path cwd = fs::current_path();
-    fs::current_path(root_);  // the empty-variable case creates a relative folder
+    // The empty-variable case creates a relative folder: do it in the test folder.
+    struct CwdGuard {
+        fs::path saved = fs::current_path();
+        ~CwdGuard() { fs::current_path(saved); }
+    } cwd_guard;
+    fs::current_path(root_);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const auto abs = [&](const std::optional<std::string>& v) {
@@ -109,7 +113,6 @@ TEST_F(InstalledTest, DataDirFollowsTheVariablesInOrder) {
         EXPECT_EQ(*dir, want);
         EXPECT_TRUE(fs::is_directory(root_ / *c.expected));
     }
-    fs::current_path(cwd);
 }
 
 TEST_F(InstalledTest, RecordWritesTheIndentedFormAndKeepsTheLaterVersion) {
