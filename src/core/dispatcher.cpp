@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/records.hpp"
+#include "catalog/version_check.hpp"
 #include "core/commands/commands.hpp"
 #include "core/executor.hpp"
 #include "core/panic.hpp"
@@ -120,7 +121,11 @@ bool dispatch_command(const host::Call& call, const std::shared_ptr<host::Window
             return download_platform(key.value(), *state, emitter_of(window));
         });
     } else if (name == "check_launcher_update") {
-        spawn_task(reply, []() -> Result<std::string> { return write_update_info(UpdateInfo{}); });
+        spawn_task(reply, []() -> Result<std::string> {
+            // Never rejects: a failed check answers the record that offers no update.
+            auto info = run_blocking([] { return check_launcher_version(LAUNCHER_VERSION); });
+            return write_update_info(info.ok() ? info.value() : UpdateInfo{});
+        });
     } else {
         return false;
     }
