@@ -134,11 +134,11 @@ struct PlatformView {
     std::vector<std::string> download_urls;
     std::string sha256;
     std::string signature;
-    int64_t size = 0;
-    int32_t update_type = 0;
+    std::int64_t size = 0;
+    std::int32_t update_type = 0;
     std::string state;
-    int32_t pid = 0;
-    int32_t download_percent = 0;
+    std::int32_t pid = 0;
+    std::int32_t download_percent = 0;
 
     bool operator==(const PlatformView&) const = default;
 };
