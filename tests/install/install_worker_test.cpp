@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using test::HttpTestServer;
 using test::make_zip;
 using test::read_file;
+using test::ScopedEnv;
 using test::Reply;
 using test::tree_of;
 using test::write_file;
@@ -34,37 +35,10 @@ const std::string kOldExe = "MZ old client executable";
 
 std::string system_text(int errnum) { return std::generic_category().message(errnum); }
 
-// Environment for one test: the per-user data folder in the test's own
-// folder, and no proxy between the worker and the loopback server.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (saved_)
-            ::setenv(name_, saved_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
-
 class InstallWorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-            env_.emplace_back(std::make_unique<ScopedEnv>(v, nullptr));
-        env_.emplace_back(std::make_unique<ScopedEnv>("APPDATA", (dir / "appdata").c_str()));
+        appdata_ = std::make_unique<ScopedEnv>("APPDATA", (dir / "appdata").c_str());
         server.start();
     }
     void TearDown() override { server.stop(); }
@@ -132,7 +106,8 @@ protected:
     std::vector<std::pair<std::string, std::string>> events;
 
 private:
-    std::vector<std::unique_ptr<ScopedEnv>> env_;
+    test::NoProxy no_proxy_;
+    std::unique_ptr<ScopedEnv> appdata_;
 };
 
 const std::string kVerifying = R"({"key":"alpha","status":"verifying","text":"校验中..."})";

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalog/installed.hpp"
+#include "core/commands/commands.hpp"
+#include "core/log.hpp"
+#include "http_test_server.hpp"
+#include "install/install_worker.hpp"
+#include "test_util.hpp"
+
+extern char** environ;
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using test::make_zip;
+using test::read_file;
+using test::Reply;
+using test::ScopedEnv;
+using test::tree_of;
+using test::write_file;
+using Tree = std::vector<std::pair<std::string, std::string>>;
+
+const char kRefusedNoDigest[] = "平台包缺少 sha256 校验值，已拒绝下载（安全风险）";
+
+class DownloadPlatformTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        appdata_ = std::make_unique<ScopedEnv>("APPDATA", (dir / "appdata").c_str());
+        init_log();
+        state.base_dir = dir / "launcher";
+        server.start();
+        const std::string body = make_zip({{exe_name, "MZ new"}});
+        Reply reply = Reply::text(200, body);
+        reply.honour_range = true;
+        server.route("/alpha.zip", reply);
+        server.route("/broken.zip", Reply::text(200, "not an archive"));
+        row = make_row("/alpha.zip", body);
+    }
+    void TearDown() override {
+        server.stop();
+        appdata_.reset();
+        init_log();  // away from this test's folder
+    }
+
+    PlatformView make_row(const std::string& target, const std::string& body) {
+        PlatformView r;
+        r.key = "alpha";
+        r.name = "Alpha";
+        r.exe_name = exe_name;
+        r.remote_version = "3.1.0";
+        r.download_url = server.url(target);
+        r.download_urls = {r.download_url};
+        r.sha256 = test::sha256_hex(body);
+        r.signature = test::package_signature(body);
+        r.state = "not_installed";
+        return r;
+    }
+
+    Emitter window() {
+        return [this](const std::string& event, const std::string& payload) {
+            std::lock_guard lock(events_mutex);
+            events.push_back(event + " " + payload);
+        };
+    }
+
+    std::string log_text() { return read_file(dir / "appdata" / "tarnvale-launcher" / "launcher.log"); }
+
+    test::TempFolder dir;
+    test::NoProxy no_proxy;
+    AppState state;
+    test::HttpTestServer server;
+    // Unique, so that ending it by image name touches no other test's process.
+    std::string exe_name = "dltest-" + std::to_string(::getpid()) + ".exe";
+    PlatformView row;
+    std::mutex events_mutex;
+    std::vector<std::string> events;
+
+private:
+    std::unique_ptr<ScopedEnv> appdata_;
+};
+
+TEST_F(DownloadPlatformTest, RefusesBeforeAnyWork) {
+    PlatformView other = row;
+    other.key = "Alpha";
+    PlatformView padded = row;
+    padded.key = "alpha ";
+    PlatformView no_digest = row;
+    no_digest.sha256.clear();
+    struct Case {
+        const char* name;
+        std::vector<PlatformView> list;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"no list yet", {}, "平台不存在"},
+        {"only near names", {other, padded}, "平台不存在"},
+        {"empty sha256", {no_digest}, kRefusedNoDigest},
+        {"first matching row decides", {other, no_digest, row}, kRefusedNoDigest},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.platform_list = c.list;
+        auto answer = download_platform("alpha", state, window());
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error(), c.text);
+        EXPECT_EQ(server.request_count(), 0u);
+        EXPECT_TRUE(events.empty());
+        EXPECT_FALSE(fs::exists(state.base_dir));
+        EXPECT_EQ(log_text(), "");
+    }
+}
+
+TEST_F(DownloadPlatformTest, BlankDigestIsLeftToTheDigestCheck) {
+    row.sha256 = "   ";
+    state.platform_list = {row};
+    auto answer = download_platform("alpha", state, window());
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), DIGEST_MISMATCH_TEXT);
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(DownloadPlatformTest, InstallsAndAnswersOk) {
+    state.platform_list = {row};
+    auto answer = download_platform("alpha", state, window());
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(answer.value(), R"({"ok":true})");
+
+    const fs::path platforms = state.base_dir / "platforms";
+    EXPECT_EQ(tree_of(platforms / "alpha"), (Tree{{exe_name, "MZ new"}}));
+    EXPECT_FALSE(fs::exists(platforms / ".tmp-alpha"));
+    EXPECT_FALSE(fs::exists(state.base_dir / "temp" / "alpha.zip"));
+    EXPECT_EQ(load_installed_versions(state.base_dir).at("alpha"), "3.1.0");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), R"(download-progress {"key":"alpha","percent":100,"status":"completed"})");
+    EXPECT_EQ(state.platform_list, std::vector<PlatformView>{row});
+}
+
+TEST_F(DownloadPlatformTest, PassesTheWorkersTextOnAndKeepsTheList) {
+    row = make_row("/broken.zip", "not an archive");
+    state.platform_list = {row};
+    auto answer = download_platform("alpha", state, window());
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().rfind("解压失败: ", 0), 0u) << answer.error();
+    // The package lies under "temp" as "<id>.zip" (kept after a failed extraction).
+    EXPECT_EQ(read_file(state.base_dir / "temp" / "alpha.zip"), "not an archive");
+    EXPECT_EQ(state.platform_list, std::vector<PlatformView>{row});
+}
+
+TEST_F(DownloadPlatformTest, EndsARunningClientFirst) {
+    const fs::path exe = state.base_dir / "platforms" / "alpha" / exe_name;
+    fs::create_directories(exe.parent_path());
+    fs::copy_file("/bin/sleep", exe);
+    std::string path = exe.string();
+    char arg[] = "60";
+    char* argv[] = {path.data(), arg, nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+
+    state.platform_list = {row};
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = download_platform("alpha", state, window());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    // The client is gone, whoever reaped it.
+    bool ended = false;
+    for (int i = 0; i < 200 && !ended; ++i) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        ended = (r == pid && WIFSIGNALED(status)) || (r < 0 && errno == ECHILD);
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(ended);
+
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_GE(elapsed, std::chrono::milliseconds(1500));
+    EXPECT_NE(log_text().find("[warn] 平台 alpha 正在运行，更新前先停止\r\n"), std::string::npos) << log_text();
+    EXPECT_EQ(read_file(state.base_dir / "platforms" / ".bak-alpha" / exe_name), read_file("/bin/sleep"));
+}
+
+TEST_F(DownloadPlatformTest, InstalledButIdleClientIsLeftAlone) {
+    write_file(state.base_dir / "platforms" / "alpha" / exe_name, "MZ old");
+    state.platform_list = {row};
+    ASSERT_TRUE(download_platform("alpha", state, window()).ok());
+    EXPECT_EQ(log_text().find("正在运行"), std::string::npos);
+    EXPECT_EQ(read_file(state.base_dir / "platforms" / ".bak-alpha" / exe_name), "MZ old");
+}
+
+}  // namespace
+}  // namespace launcher
