@@ -14,7 +14,7 @@ packages=(
   libgtest-dev libgmock-dev xvfb xauth dbus dbus-x11 x11-utils xdotool 7zip zip unzip
   iproute2 util-linux ca-certificates openssl
   # fuzzing and benchmarks
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev wrk nginx
 )
 
 sudo_cmd=()

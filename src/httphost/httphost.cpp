@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -125,12 +127,24 @@ std::string make_token() {
 
 // ---- the service ------------------------------------------------------
 
+// Every connection is served start to end by a thread of its own, with
+// blocking reads and writes. Starting a thread costs more than serving a
+// request, so a thread whose connection has ended waits this long for the
+// next one before it ends.
+constexpr auto CONNECTION_THREAD_IDLE = std::chrono::seconds(30);
+
 // Shared by the accept thread and every connection thread of one service.
 struct Service {
     RequestContext context;
     // Connections being served. Raised only by the accept thread, so its
     // test-then-raise cannot be overtaken; lowered by each connection thread.
     std::atomic<unsigned> active{0};
+
+    // Hand-over of accepted connections to waiting connection threads.
+    std::mutex handover_mutex;
+    std::condition_variable handover_ready;
+    std::deque<int> handed;  // connections given to waiting threads, not yet taken
+    unsigned waiting = 0;    // threads free for a connection, minus those handed one
 };
 
 void write_all(int fd, std::string_view data) {
@@ -150,18 +164,35 @@ struct ConnectionJob {
 };
 
 void serve_connection_thread(int fd, Service& service) {
-    // The place among the served connections is given back however the
-    // handler ends, so a failed request can never shrink the service.
-    struct Release {
-        std::atomic<unsigned>& active;
-        ~Release() { active.fetch_sub(1, std::memory_order_acq_rel); }
-    } release{service.active};
-    try {
-        handle_http_request(fd, service.context);
-    } catch (const PanicError&) {
-        // Already logged; the descriptor was closed while unwinding.
-    } catch (...) {
-        // An escaping exception would end the whole launcher.
+    for (;;) {
+        try {
+            serve_http_request(fd, service.context);
+        } catch (const PanicError&) {
+            // Already logged.
+        } catch (...) {
+            // An escaping exception would end the whole launcher.
+        }
+        {
+            std::lock_guard lock(service.handover_mutex);
+            ++service.waiting;
+        }
+        // The place is given back however the request ended, and before the
+        // close: a client that has its whole answer may connect again at
+        // once and must not find every place still taken. It is lowered only
+        // after this thread counts as waiting, so the accept thread that sees
+        // a free place also finds a thread for it and there are never more
+        // connection threads than MAX_HTTP_CONNECTIONS.
+        service.active.fetch_sub(1, std::memory_order_acq_rel);
+        close_connection(fd);
+
+        std::unique_lock lock(service.handover_mutex);
+        if (!service.handover_ready.wait_for(lock, CONNECTION_THREAD_IDLE,
+                                             [&] { return !service.handed.empty(); })) {
+            --service.waiting;
+            return;
+        }
+        fd = service.handed.front();
+        service.handed.pop_front();
     }
 }
 
@@ -171,8 +202,18 @@ void* connection_thread_main(void* arg) {
     return nullptr;
 }
 
-// Starts a detached thread for the connection; an errno value on failure.
+// Gives the connection to a waiting connection thread, or starts a detached
+// one for it; an errno value when no thread could be had.
 int start_connection_thread(int fd, const std::shared_ptr<Service>& service) {
+    {
+        std::lock_guard lock(service->handover_mutex);
+        if (service->waiting > 0) {
+            --service->waiting;
+            service->handed.push_back(fd);
+            service->handover_ready.notify_one();
+            return 0;
+        }
+    }
     pthread_attr_t attr;
     if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

@@ -454,6 +454,10 @@ std::string answer_http_request(const HttpRequest& request, const RequestContext
 
 void handle_http_request(int fd, const RequestContext& context) {
     ConnectionCloser closer{fd};
+    serve_http_request(fd, context);
+}
+
+void serve_http_request(int fd, const RequestContext& context) {
     const auto raw = read_request(fd, context.read_timeout);
     if (!raw) {
         write_all(fd, BARE_BAD_REQUEST_RESPONSE);

@@ -67,6 +67,10 @@ struct ReportBody {
 // answer and closes the descriptor. Never fails towards its caller.
 void handle_http_request(int fd, const RequestContext& context);
 
+// The same without the closing, for a caller that gives the connection's
+// place back between writing the answer and closing.
+void serve_http_request(int fd, const RequestContext& context);
+
 // Ends a connection after its answer. The end of the answer is announced
 // before the descriptor goes: closing with request bytes still unread makes
 // the system reset the connection, and a client that sees the end first

@@ -1,6 +1,7 @@
 // Connection limit, read time-out and request size limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -127,6 +128,30 @@ TEST_F(LimitsTest, RequestSizeLimit) {
         c.send(request);
         EXPECT_EQ(c.read_all(), format_http_response(200, OK_BODY));
     }
+}
+
+TEST_F(LimitsTest, ManyClientsAtOnceAreAllServed) {
+    const uint16_t port = start(std::chrono::seconds(60));
+    constexpr int clients = 16;
+    constexpr int requests_each = 40;
+    std::vector<std::thread> threads;
+    std::atomic<int> served{0};
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            for (int r = 0; r < requests_each; ++r) {
+                const std::string body = R"({"platform":"p)" + std::to_string(c) +
+                                         R"(","pid":)" + std::to_string(r) + "}";
+                if (test::exchange(port, make_request("POST", "/register", host.token, body)) ==
+                    format_http_response(200, OK_BODY)) {
+                    ++served;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(served.load(), clients * requests_each);
+    std::lock_guard lock(host.registry->mutex);
+    EXPECT_EQ(host.registry->entries.size(), static_cast<size_t>(clients * requests_each));
 }
 
 }  // namespace
