@@ -4,7 +4,7 @@
 
 namespace launcher {
 
-std::string panic_text(std::string_view message, const std::source_location& where) {
+std::string panic_text(std::string_view message, const source_location& where) {
     std::string text = "panicked at ";
     text += where.file_name();
     text += ':';
@@ -16,7 +16,7 @@ std::string panic_text(std::string_view message, const std::source_location& whe
     return text;
 }
 
-void panic(std::string_view message, std::source_location where) {
+void panic(std::string_view message, source_location where) {
     write_log("panic", panic_text(message, where));
     throw PanicError(std::string(message), where);
 }
