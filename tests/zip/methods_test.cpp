@@ -102,3 +102,32 @@ TEST_F(Methods, Zip64RecordsFromTheTestWriter) {
 }
 
 }  // namespace
+
+namespace {
+
+// Output is gathered in buffers of 64 KiB up to 2 MiB; sizes that fill them
+// exactly are where decoders are asked for more after their last byte.
+TEST(MethodsAtBufferEdges, EverySizeRoundTrips) {
+    const size_t sizes[] = {0, 1, 65535, 65536, 65537, size_t{2} << 20, (size_t{2} << 20) + 1};
+    const uint16_t methods[] = {STORED, DEFLATE, BZIP2, LZMA, ZSTD, XZ};
+    TempDir tmp;
+    std::vector<Entry> entries;
+    for (const uint16_t method : methods) {
+        for (const size_t size : sizes) {
+            Entry e;
+            e.name = std::to_string(method) + "-" + std::to_string(size);
+            e.data = sample_data(size, static_cast<uint32_t>(size));
+            e.method = method;
+            entries.push_back(e);
+        }
+    }
+    write_file(tmp / "edges.zip", build_zip(entries));
+    const auto result = launcher::unzip_to_dir(tmp / "edges.zip", tmp / "out");
+    ASSERT_TRUE(result.ok()) << result.error();
+    for (const Entry& e : entries) {
+        SCOPED_TRACE(e.name);
+        EXPECT_TRUE(read_file(tmp / "out" / e.name) == e.data);
+    }
+}
+
+}  // namespace

@@ -67,7 +67,7 @@ std::string lzma_run(lzma_stream& s, const std::string& data) {
 
 std::string xz(const std::string& data) {
     lzma_stream s = LZMA_STREAM_INIT;
-    if (lzma_easy_encoder(&s, 6, LZMA_CHECK_CRC64) != LZMA_OK) throw std::runtime_error("xz");
+    if (lzma_easy_encoder(&s, 1, LZMA_CHECK_CRC64) != LZMA_OK) throw std::runtime_error("xz");
     return lzma_run(s, data);
 }
 
@@ -75,7 +75,7 @@ std::string xz(const std::string& data) {
 // properties, raw LZMA1 data ending with an end marker (flag bit 1).
 std::string lzma_zip(const std::string& data) {
     lzma_options_lzma options;
-    lzma_lzma_preset(&options, 6);
+    lzma_lzma_preset(&options, 1);
     options.dict_size = 1 << 20;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     uint8_t props[5];

@@ -165,9 +165,13 @@ Result<void> unzstd(EntryInput& in, EntryWriter& out) {
         for (;;) {
             const auto room = out.space();
             ZSTD_outBuffer ob{room.data(), room.size(), 0};
-            pending = ::ZSTD_decompressStream(d.get(), &ob, &ib);
-            if (::ZSTD_isError(pending))
-                return Error{std::string("corrupt Zstandard stream: ") + ::ZSTD_getErrorName(pending)};
+            const size_t consumed_before = ib.pos;
+            const size_t rc = ::ZSTD_decompressStream(d.get(), &ob, &ib);
+            if (::ZSTD_isError(rc))
+                return Error{std::string("corrupt Zstandard stream: ") + ::ZSTD_getErrorName(rc)};
+            // A call that moved nothing (after a frame filled the buffer
+            // exactly) answers a hint for a next frame, not the state.
+            if (ob.pos > 0 || ib.pos > consumed_before) pending = rc;
             if (auto r = out.commit(ob.pos); !r) return r;
             if (ib.pos == ib.size && ob.pos < ob.size) break;
         }

@@ -35,7 +35,8 @@ constexpr size_t LITLEN_SYMBOLS = 288, DIST_SYMBOLS = 32, CODELEN_SYMBOLS = 19;
 
 constexpr size_t WINDOW_BYTES = 65536;
 constexpr size_t MAX_MATCH = 3 + 65535;
-constexpr size_t FLUSH_BYTES = size_t{1} << 20;
+constexpr size_t MIN_FLUSH_BYTES = size_t{64} << 10;
+constexpr size_t MAX_FLUSH_BYTES = size_t{1} << 20;
 constexpr size_t COPY_SLACK = 64;  // match copies may run a few bytes past their end
 
 constexpr uint16_t LENGTH_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -141,9 +142,14 @@ inline uint64_t load64(const uint8_t* p) {
 class Decoder {
 public:
     Decoder(EntryInput& in, EntryWriter& out)
-        : input_(in), output_(out), window_(new uint8_t[WINDOW_BYTES + FLUSH_BYTES + MAX_MATCH + COPY_SLACK]) {
+        : input_(in),
+          output_(out),
+          // Output gathers between flushes in a stretch sized by the entry
+          // (bounded either way), followed by room for the longest match.
+          flush_bytes_(static_cast<size_t>(std::clamp<uint64_t>(out.expected_size(), MIN_FLUSH_BYTES, MAX_FLUSH_BYTES))),
+          window_(new uint8_t[WINDOW_BYTES + flush_bytes_ + MAX_MATCH + COPY_SLACK]) {
         out_ = flushed_ = window_.get();
-        limit_ = window_.get() + WINDOW_BYTES + FLUSH_BYTES;
+        limit_ = window_.get() + WINDOW_BYTES + flush_bytes_;
     }
 
     void run() {
@@ -386,6 +392,7 @@ private:
     unsigned bitcnt_ = 0;
     unsigned padding_ = 0;  // zero bytes fed past the end of the input
 
+    size_t flush_bytes_;
     std::unique_ptr<uint8_t[]> window_;
     uint8_t* out_;
     uint8_t* flushed_;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -30,10 +31,7 @@ int write_all(int fd, const uint8_t* data, size_t size) {
     return 0;
 }
 
-EntryWriter::EntryWriter() {
-    buffers_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[BUFFER_BYTES]));
-    current_ = buffers_.back().get();
-}
+EntryWriter::EntryWriter() = default;
 
 EntryWriter::~EntryWriter() {
     {
@@ -53,13 +51,23 @@ void EntryWriter::begin(int fd, uint64_t expected_size) {
     produced_ = 0;
     expected_ = expected_size;
     handed_over_ = false;
+    // Buffers fit the entries seen so far, so that small archives stay small.
+    // The recorded size is only a hint here: the capacity stays bounded.
+    const size_t wanted = static_cast<size_t>(std::clamp<uint64_t>(expected_size, MIN_BUFFER_BYTES, BUFFER_BYTES));
+    if (wanted > capacity_) {
+        free_.clear();  // nothing is in flight between entries
+        buffers_.clear();
+        buffers_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[wanted]));
+        current_ = buffers_.back().get();
+        capacity_ = wanted;
+    }
 }
 
 Result<void> EntryWriter::commit(size_t n) {
     used_ += n;
     produced_ += n;
     if (produced_ > expected_) return Error{"decompressed data is longer than the recorded size"};
-    if (used_ == BUFFER_BYTES) return hand_over();
+    if (used_ == capacity_) return hand_over();
     return {};
 }
 
@@ -83,7 +91,7 @@ Result<void> EntryWriter::hand_over() {
     handed_over_ = true;
     changed_.notify_all();
     if (free_.empty() && buffers_.size() < BUFFER_COUNT) {
-        buffers_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[BUFFER_BYTES]));
+        buffers_.push_back(std::unique_ptr<uint8_t[]>(new uint8_t[capacity_]));
         current_ = buffers_.back().get();
     } else {
         changed_.wait(lock, [&] { return !free_.empty(); });

@@ -19,6 +19,7 @@ namespace launcher::zip {
 class EntryWriter {
 public:
     static constexpr size_t BUFFER_BYTES = size_t{2} << 20;
+    static constexpr size_t MIN_BUFFER_BYTES = size_t{64} << 10;
     static constexpr size_t BUFFER_COUNT = 3;
 
     EntryWriter();
@@ -32,13 +33,14 @@ public:
     void begin(int fd, uint64_t expected_size);
 
     // Free room in the current buffer, never empty.
-    std::span<uint8_t> space() { return {current_ + used_, BUFFER_BYTES - used_}; }
+    std::span<uint8_t> space() { return {current_ + used_, capacity_ - used_}; }
     // Accepts `n` bytes that the caller put at the start of space().
     Result<void> commit(size_t n);
     // Copies bytes in.
     Result<void> write(const uint8_t* data, size_t n);
 
     uint64_t produced() const { return produced_; }
+    uint64_t expected_size() const { return expected_; }
 
     // Writes what is left and waits until the companion thread is done with
     // this entry; answers the CRC-32 of the entry's data.
@@ -56,6 +58,7 @@ private:
     void run();
 
     std::vector<std::unique_ptr<uint8_t[]>> buffers_;
+    size_t capacity_ = 0;  // of each buffer; grows with the entries, up to BUFFER_BYTES
     uint8_t* current_ = nullptr;
     size_t used_ = 0;
     uint64_t produced_ = 0;
