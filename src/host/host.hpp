@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,10 @@ struct WindowSettings {
     bool decorations = false;
     bool centered = true;
     bool resizable = true;
+    // Square RGBA image (4 bytes a pixel, rows top to bottom); none when empty.
+    // Referenced, not copied: it must outlive run().
+    std::span<const unsigned char> icon_rgba;
+    int icon_size = 0;
 };
 
 // A file of the page, decompressed, with the content type it is served as.
@@ -64,9 +69,18 @@ struct HostOptions {
     // Looks a page path up in the embedded asset store; nothing when no file answers it.
     std::function<std::optional<Asset>(std::string_view request_path)> serve_asset;
     CommandHandler on_command;
+    // Decides whether the page of a window may use one of the host's own
+    // operations ("event.listen", "window.start_dragging", "link.open", ...).
+    // Nothing is allowed when unset.
+    std::function<bool(std::string_view operation, std::string_view window_label)> allows_operation;
     // Runs on the main loop when a second copy of the launcher hands over.
     std::function<void(Window* main_window, std::vector<std::string> args, std::string cwd)> on_second_instance;
 };
+
+// The host's own rejection texts.
+std::string command_not_found_text(std::string_view name);
+std::string operation_refused_text(std::string_view operation);
+std::string link_refused_text(std::string_view address);
 
 enum class Claim { Primary, HandedOver };
 

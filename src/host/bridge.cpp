@@ -1,0 +1,81 @@
+#include "host/bridge.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace launcher::host {
+
+namespace {
+
+using nlohmann::json;
+
+bool well_formed_id(std::string_view id) {
+    if (id.size() != BRIDGE_ID_LENGTH) return false;
+    for (char c : id) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// A JS string literal of the text: JSON escaping, all of it ASCII, so that no
+// character of the text can end the literal or the script.
+std::string js_string(std::string_view text) {
+    return json(std::string(text)).dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+std::optional<std::string> canonical_json(std::string_view text) {
+    json value = json::parse(text, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::optional<BridgeMessage> parse_bridge_message(std::string_view text) {
+    json message = json::parse(text, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) return std::nullopt;
+    auto id = message.find("id");
+    auto name = message.find("name");
+    auto args = message.find("args");
+    if (id == message.end() || !id->is_string()) return std::nullopt;
+    if (name == message.end() || !name->is_string()) return std::nullopt;
+    if (args == message.end() || !args->is_object()) return std::nullopt;
+    std::string id_text = id->get<std::string>();
+    std::string name_text = name->get<std::string>();
+    if (!well_formed_id(id_text) || name_text.empty()) return std::nullopt;
+    return BridgeMessage{std::move(id_text), std::move(name_text),
+                         args->dump(-1, ' ', false, json::error_handler_t::replace)};
+}
+
+bool is_page_uri(std::string_view uri) {
+    std::string prefix = std::string(PAGE_SCHEME) + ":";
+    if (uri.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = uri[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> settle_script(std::string_view id, bool ok, std::string_view text) {
+    if (!well_formed_id(id)) return std::nullopt;
+    std::string data;
+    if (ok) {
+        auto value = canonical_json(text);
+        if (!value) return std::nullopt;
+        data = *value;
+    } else {
+        data = std::string(text);
+    }
+    return "window.__launcherNative&&window.__launcherNative.settle(" + js_string(id) + "," +
+           (ok ? "true" : "false") + "," + js_string(data) + ");";
+}
+
+std::optional<std::string> emit_script(std::string_view event, std::string_view payload_json) {
+    auto payload = canonical_json(payload_json);
+    if (!payload) return std::nullopt;
+    return "window.__launcherNative&&window.__launcherNative.emit(" + js_string(event) + "," +
+           js_string(*payload) + ");";
+}
+
+}  // namespace launcher::host

@@ -1,0 +1,478 @@
+// The host over GTK 3 and WebKitGTK 4.1. Everything that touches GTK or the
+// web view runs on the main loop; the entry points that may be used from
+// other threads only queue work for it.
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/bridge.hpp"
+#include "host/host.hpp"
+#include "host/link_rule.hpp"
+
+namespace launcher::host {
+
+namespace {
+
+// A call whose handler threw: the exception must not cross the engine's C
+// frames, and the page's promise must still settle.
+constexpr const char* CALL_FAILED_TEXT = "命令执行失败";
+// A handler answered something that is not a JSON value.
+constexpr const char* INVALID_ANSWER_TEXT = "命令的应答无效";
+
+struct Press {
+    bool valid = false;
+    guint32 time = 0;
+};
+
+// One run of the host. Owned by run(); reached only on the main thread.
+struct Runtime {
+    HostOptions options;
+    uint64_t generation = 0;
+    GMainLoop* loop = nullptr;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::shared_ptr<Window> main_handle;
+    Press last_press;
+};
+
+Runtime* g_runtime = nullptr;           // main thread only
+std::atomic<uint64_t> g_generation{0};  // identifies the current run for queued work
+std::atomic<bool> g_quit_requested{false};
+std::atomic<int> g_exit_code{0};
+GApplication* g_app = nullptr;  // the single-instance guard, once claimed
+bool g_gtk_ready = false;
+
+Runtime* current(uint64_t generation) {
+    return g_runtime && g_runtime->generation == generation ? g_runtime : nullptr;
+}
+
+// Queues fn for the main loop; never runs it inline, so a handler may close
+// the window or answer while the engine is still inside its own callback.
+void post_to_main(std::function<void()> fn) {
+    auto* heap = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            try {
+                (*static_cast<std::function<void()>*>(data))();
+            } catch (...) {
+                // Nothing may unwind into GLib.
+            }
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void evaluate(Runtime* rt, const std::string& script) {
+    if (!rt->view) return;
+    webkit_web_view_evaluate_javascript(rt->view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+void begin_move(Runtime* rt) {
+    if (!rt->window) return;
+    GdkWindow* gdk_window = gtk_widget_get_window(rt->window);
+    if (!gdk_window) return;
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(rt->window));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    GdkScreen* screen = nullptr;
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, &screen, &x, &y);
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gdk_window, pointer, nullptr, nullptr, &mask);
+    // The page's message arrives after the press; once the button is up there
+    // is nothing left to drag, and starting a move would leave it hanging.
+    if (!(mask & GDK_BUTTON1_MASK)) return;
+    guint32 time = rt->last_press.valid ? rt->last_press.time : GDK_CURRENT_TIME;
+    gtk_window_begin_move_drag(GTK_WINDOW(rt->window), 1, x, y, time);
+}
+
+class GtkHostWindow final : public Window {
+public:
+    explicit GtkHostWindow(uint64_t generation) : generation_(generation) {}
+
+    void start_drag() override {
+        on_main([](Runtime* rt) { begin_move(rt); });
+    }
+    void close() override {
+        on_main([](Runtime* rt) { gtk_window_close(GTK_WINDOW(rt->window)); });
+    }
+    void minimize() override {
+        on_main([](Runtime* rt) { gtk_window_iconify(GTK_WINDOW(rt->window)); });
+    }
+    void show_and_focus() override {
+        on_main([](Runtime* rt) {
+            gtk_widget_show(rt->window);
+            gtk_window_deiconify(GTK_WINDOW(rt->window));
+            gtk_window_present_with_time(GTK_WINDOW(rt->window), GDK_CURRENT_TIME);
+        });
+    }
+    void emit(const std::string& event, const std::string& payload_json) override {
+        auto script = emit_script(event, payload_json);
+        if (!script) return;  // not JSON: nothing the page could read
+        on_main([script = std::move(*script)](Runtime* rt) { evaluate(rt, script); });
+    }
+
+private:
+    void on_main(std::function<void(Runtime*)> fn) {
+        post_to_main([generation = generation_, fn = std::move(fn)] {
+            Runtime* rt = current(generation);
+            if (rt && rt->window) fn(rt);
+        });
+    }
+
+    uint64_t generation_;
+};
+
+Reply make_reply(uint64_t generation, std::string id) {
+    auto settled = std::make_shared<std::atomic<bool>>(false);
+    return [generation, id = std::move(id), settled](Result<std::string> answer) {
+        if (settled->exchange(true)) return;  // a call settles exactly once
+        bool ok = answer.ok();
+        std::string text = ok ? std::move(answer).value() : answer.error();
+        post_to_main([generation, id, ok, text = std::move(text)] {
+            Runtime* rt = current(generation);
+            if (!rt) return;
+            auto script = settle_script(id, ok, text);
+            if (!script) script = settle_script(id, false, INVALID_ANSWER_TEXT);
+            if (script) evaluate(rt, *script);
+        });
+    };
+}
+
+std::optional<std::string> string_arg(const std::string& args_json, const char* key) {
+    auto args = nlohmann::json::parse(args_json, nullptr, false);
+    if (args.is_discarded() || !args.is_object()) return std::nullopt;
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// The host's own operations, after the permission table allowed them.
+void run_host_operation(Runtime* rt, const std::string& operation, const std::string& args_json,
+                        const Reply& reply) {
+    if (operation == "event.listen" || operation == "event.unlisten") {
+        // Listeners live in the page; the grant is what this call checks.
+        if (operation == "event.listen" && !string_arg(args_json, "event")) {
+            reply(Error{"invalid arguments: event"});
+            return;
+        }
+        reply(std::string("null"));
+    } else if (operation == "window.start_dragging") {
+        begin_move(rt);
+        reply(std::string("null"));
+    } else if (operation == "window.internal_toggle_maximize") {
+        GtkWindow* window = GTK_WINDOW(rt->window);
+        if (gtk_window_is_maximized(window)) {
+            gtk_window_unmaximize(window);
+        } else {
+            gtk_window_maximize(window);
+        }
+        reply(std::string("null"));
+    } else if (operation == "window.minimize") {
+        gtk_window_iconify(GTK_WINDOW(rt->window));
+        reply(std::string("null"));
+    } else if (operation == "window.close") {
+        reply(std::string("null"));
+        post_to_main([generation = rt->generation] {
+            if (Runtime* r = current(generation); r && r->window) gtk_window_close(GTK_WINDOW(r->window));
+        });
+    } else if (operation == "link.open") {
+        auto url = string_arg(args_json, "url");
+        if (!url) {
+            reply(Error{"invalid arguments: url"});
+            return;
+        }
+        Result<void> opened = open_link(*url);
+        reply(opened.ok() ? Result<std::string>(std::string("null")) : Result<std::string>(Error{opened.error()}));
+    } else {
+        reply(Error{command_not_found_text(std::string(HOST_OPERATION_PREFIX) + operation)});
+    }
+}
+
+void handle_call(Runtime* rt, BridgeMessage message) {
+    Reply reply = make_reply(rt->generation, message.id);
+    if (message.name.starts_with(HOST_OPERATION_PREFIX)) {
+        std::string operation = message.name.substr(HOST_OPERATION_PREFIX.size());
+        const auto& allows = rt->options.allows_operation;
+        if (!allows || !allows(operation, rt->options.window.label)) {
+            reply(Error{operation_refused_text(message.name)});
+            return;
+        }
+        run_host_operation(rt, operation, message.args_json, reply);
+        return;
+    }
+    if (!rt->options.on_command) {
+        reply(Error{command_not_found_text(message.name)});
+        return;
+    }
+    bool handled = false;
+    try {
+        handled = rt->options.on_command(Call{message.name, std::move(message.args_json)}, rt->main_handle, reply);
+    } catch (...) {
+        reply(Error{CALL_FAILED_TEXT});
+        return;
+    }
+    if (!handled) reply(Error{command_not_found_text(message.name)});
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+    Runtime* rt = g_runtime;
+    if (!rt || !rt->view) return;
+    // Only our own page may talk to the launcher.
+    const char* uri = webkit_web_view_get_uri(rt->view);
+    if (!uri || !is_page_uri(uri)) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!value || !jsc_value_is_string(value)) return;
+    gchar* text = jsc_value_to_string(value);
+    std::optional<BridgeMessage> message = parse_bridge_message(text ? text : "");
+    g_free(text);
+    if (message) handle_call(rt, std::move(*message));
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    Runtime* rt = g_runtime;
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<Asset> asset;
+    if (rt && rt->options.serve_asset) {
+        try {
+            asset = rt->options.serve_asset(path ? path : "");
+        } catch (...) {
+            asset.reset();
+        }
+    }
+    if (!asset) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto* owned = new std::string(std::move(asset->bytes));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// The bridge trusts only our own page, so the view never leaves it: other
+// addresses (a dropped file, a followed link) and new windows are refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        if (uri && is_page_uri(uri)) return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer) {
+    if (Runtime* rt = g_runtime; rt && event->type == GDK_BUTTON_PRESS && event->button == 1) {
+        rt->last_press = Press{true, event->time};
+    }
+    return FALSE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer) {
+    Runtime* rt = g_runtime;
+    if (!rt) return;
+    rt->window = nullptr;
+    rt->view = nullptr;
+    g_main_loop_quit(rt->loop);
+}
+
+gint on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer) {
+    gint argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+    std::vector<std::string> args;
+    for (gint i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(command_line);
+    Runtime* rt = g_runtime;
+    if (rt && rt->options.on_second_instance) {
+        try {
+            rt->options.on_second_instance(rt->window ? rt->main_handle.get() : nullptr, std::move(args),
+                                           cwd ? cwd : "");
+        } catch (...) {
+            // The other copy only waits for the hand-over to be taken.
+        }
+    }
+    return 0;
+}
+
+void on_activate(GApplication*, gpointer) {
+    // Only a copy started without a command line activates; treat it as a hand-over.
+    Runtime* rt = g_runtime;
+    if (rt && rt->options.on_second_instance) {
+        try {
+            rt->options.on_second_instance(rt->window ? rt->main_handle.get() : nullptr, {}, "");
+        } catch (...) {
+        }
+    }
+}
+
+void build_window(Runtime* rt) {
+    const WindowSettings& ws = rt->options.window;
+
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context, std::string(PAGE_SCHEME).c_str(), on_scheme_request, nullptr,
+                                           nullptr);
+    // Module scripts are fetched in CORS mode, also from the page's own origin.
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(context),
+                                                                std::string(PAGE_SCHEME).c_str());
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    std::string channel_signal = "script-message-received::" + std::string(BRIDGE_CHANNEL);
+    g_signal_connect(content, channel_signal.c_str(), G_CALLBACK(on_script_message), nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, std::string(BRIDGE_CHANNEL).c_str());
+    std::string source(bridge_script());
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    GtkWidget* view = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_object_unref(context);
+    rt->view = WEBKIT_WEB_VIEW(view);
+    WebKitSettings* settings = webkit_web_view_get_settings(rt->view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    rt->window = window;
+    if (g_app && GTK_IS_APPLICATION(g_app)) gtk_window_set_application(GTK_WINDOW(window), GTK_APPLICATION(g_app));
+    gtk_window_set_title(GTK_WINDOW(window), ws.title.c_str());
+    gtk_window_set_decorated(GTK_WINDOW(window), ws.decorations ? TRUE : FALSE);
+    gtk_window_set_default_size(GTK_WINDOW(window), ws.width, ws.height);
+    GdkGeometry geometry{};
+    geometry.min_width = geometry.max_width = ws.width;
+    geometry.min_height = geometry.max_height = ws.height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_resizable(GTK_WINDOW(window), ws.resizable ? TRUE : FALSE);
+    if (ws.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    if (ws.icon_size > 0 &&
+        ws.icon_rgba.size() == static_cast<std::size_t>(ws.icon_size) * static_cast<std::size_t>(ws.icon_size) * 4) {
+        GdkPixbuf* icon = gdk_pixbuf_new_from_data(ws.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, ws.icon_size,
+                                                   ws.icon_size, ws.icon_size * 4, nullptr, nullptr);
+        gtk_window_set_icon(GTK_WINDOW(window), icon);
+        g_object_unref(icon);
+    }
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), nullptr);
+
+    webkit_web_view_load_uri(rt->view, std::string(PAGE_START_URI).c_str());
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+    gtk_widget_grab_focus(view);
+}
+
+std::string display_name() {
+    if (const char* d = std::getenv("WAYLAND_DISPLAY"); d && *d) return d;
+    if (const char* d = std::getenv("DISPLAY"); d && *d) return d;
+    return "";
+}
+
+}  // namespace
+
+Claim claim_single_instance(const std::string& application_id, int argc, char** argv) {
+    if (g_app) return Claim::Primary;
+    // GtkApplication opens the display when it becomes the primary copy and
+    // ends the process if it cannot; without a display the plain GApplication
+    // guards the same bus name, so the hand-over still works and run() can
+    // report the missing display as an error.
+    g_gtk_ready = gtk_init_check(nullptr, nullptr);
+    if (!g_application_id_is_valid(application_id.c_str())) return Claim::Primary;
+    const auto flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+    GApplication* app = g_gtk_ready ? G_APPLICATION(gtk_application_new(application_id.c_str(), flags))
+                                    : g_application_new(application_id.c_str(), flags);
+    g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), nullptr);
+    g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
+    GError* error = nullptr;
+    if (!g_application_register(app, nullptr, &error)) {
+        // No session bus: nobody to hand over to, so this copy goes on alone.
+        g_clear_error(&error);
+        g_object_unref(app);
+        return Claim::Primary;
+    }
+    g_app = app;
+    if (g_application_get_is_remote(app)) {
+        g_application_run(app, argc, argv);
+        return Claim::HandedOver;
+    }
+    return Claim::Primary;
+}
+
+Result<int> run(HostOptions options) {
+    if (g_runtime) return Error{"the host is already running"};
+    if (!g_gtk_ready) g_gtk_ready = gtk_init_check(nullptr, nullptr);
+    if (!g_gtk_ready) return Error{"cannot open display: " + display_name()};
+
+    auto rt = std::make_unique<Runtime>();
+    rt->options = std::move(options);
+    rt->generation = ++g_generation;
+    rt->loop = g_main_loop_new(nullptr, FALSE);
+    rt->main_handle = std::make_shared<GtkHostWindow>(rt->generation);
+    g_runtime = rt.get();
+
+    build_window(rt.get());
+    if (!g_quit_requested.load()) g_main_loop_run(rt->loop);
+
+    if (rt->window) {
+        g_signal_handlers_disconnect_by_func(rt->window, reinterpret_cast<gpointer>(on_window_destroy), nullptr);
+        gtk_widget_destroy(rt->window);
+        rt->window = nullptr;
+        rt->view = nullptr;
+    }
+    g_runtime = nullptr;
+    g_main_loop_unref(rt->loop);
+    int code = g_exit_code.exchange(0);
+    g_quit_requested.store(false);
+    return code;
+}
+
+void quit(int exit_code) {
+    g_exit_code.store(exit_code);
+    g_quit_requested.store(true);
+    post_to_main([generation = g_generation.load()] {
+        if (Runtime* rt = current(generation)) g_main_loop_quit(rt->loop);
+    });
+}
+
+Result<void> open_link(const std::string& address) {
+    if (!link_allowed(address)) return Error{link_refused_text(address)};
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
+        std::string text = error ? error->message : "failed to open the address";
+        g_clear_error(&error);
+        return Error{text};
+    }
+    return {};
+}
+
+}  // namespace launcher::host
