@@ -1,6 +1,8 @@
 #include "install/download.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <utility>
 
@@ -79,17 +81,36 @@ std::string http_status_error(int status) { return "下载失败: HTTP " + statu
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
-// Copies the body of an answer whose head has been accepted into `part`,
-// counting from `done`, and renames the finished file to `destination`.
+// Copies the body of an answer whose head has been accepted into the part
+// file through one buffer of DOWNLOAD_CHUNK_BYTES, counting from `done`. The
+// client hands over smaller pieces; gathering them into whole chunks keeps
+// the number of writes down without holding more than one chunk in memory.
 class CopyLoop {
 public:
     CopyLoop(PartFile& part, std::uint64_t done, std::optional<std::uint64_t> total,
              const ProgressCallback& progress)
-        : part_(part), done_(done), total_(total), progress_(progress) {}
+        : part_(part), buffer_(DOWNLOAD_CHUNK_BYTES), done_(done), total_(total), progress_(progress) {}
 
     Result<void> operator()(const char* data, std::size_t size) {
-        if (auto written = part_.write(data, size); !written) return written;
-        done_ += size;
+        while (size > 0) {
+            const std::size_t take = std::min(size, buffer_.size() - used_);
+            std::memcpy(buffer_.data() + used_, data, take);
+            used_ += take;
+            data += take;
+            size -= take;
+            if (used_ == buffer_.size()) {
+                if (auto written = flush(); !written) return written;
+            }
+        }
+        return {};
+    }
+
+    // Writes what the buffer holds and reports progress.
+    Result<void> flush() {
+        if (used_ == 0) return {};
+        if (auto written = part_.write(buffer_.data(), used_); !written) return written;
+        done_ += used_;
+        used_ = 0;
         if (total_) {
             const std::uint32_t percent = progress_percent(done_, *total_);
             if (percent > last_) {
@@ -102,6 +123,8 @@ public:
 
 private:
     PartFile& part_;
+    std::vector<char> buffer_;
+    std::size_t used_ = 0;
     std::uint64_t done_;
     std::optional<std::uint64_t> total_;
     const ProgressCallback& progress_;
@@ -109,9 +132,15 @@ private:
 };
 
 // The end of a transfer whose body went into the part file.
-Result<void> finish_copy(const HttpOutcome& outcome, PartFile& part, const fs::path& part_file,
-                         const fs::path& destination) {
+Result<void> finish_copy(const HttpOutcome& outcome, CopyLoop& copy, PartFile& part,
+                         const fs::path& part_file, const fs::path& destination) {
+    if (outcome.end == HttpEnd::body_failed) {
+        // Keep every byte that arrived, so that the next attempt resumes after it.
+        (void)copy.flush();
+        return fail(outcome.error);
+    }
     if (outcome.end != HttpEnd::complete) return fail(outcome.error);
+    if (auto written = copy.flush(); !written) return written;
     if (auto closed = part.close(); !closed) return closed;
     std::error_code ec;
     fs::rename(part_file, destination, ec);
@@ -158,7 +187,6 @@ HttpClientOptions download_client_options() {
     options.read_timeout = std::chrono::seconds(DOWNLOAD_READ_TIMEOUT_SECS);
     options.body_timeout.reset();
     options.max_redirects = MAX_REDIRECTS;
-    options.buffer_size = DOWNLOAD_CHUNK_BYTES;
     return options;
 }
 
@@ -193,7 +221,8 @@ Result<void> download_fresh(const std::string& url, const fs::path& destination,
 
     if (outcome.end == HttpEnd::request_failed) return fail("下载失败: " + outcome.error);
     if (refused) return fail(*refused);
-    return finish_copy(outcome, part, part_file, destination);
+    if (!copy) return fail(outcome.error);
+    return finish_copy(outcome, *copy, part, part_file, destination);
 }
 
 Result<void> download_with_resume(const std::string& url, const fs::path& destination,
@@ -243,7 +272,8 @@ Result<void> download_with_resume(const std::string& url, const fs::path& destin
         return download_fresh(url, destination, part_file, progress, options);
     }
     if (open_error) return fail(*open_error);
-    return finish_copy(outcome, part, part_file, destination);
+    if (!copy) return fail(outcome.error);
+    return finish_copy(outcome, *copy, part, part_file, destination);
 }
 
 Result<void> download_from_urls(const std::vector<std::string>& urls, const fs::path& destination,

@@ -288,7 +288,7 @@ HttpOutcome HttpClient::get(const HttpRequest& request, const HeadCallback& on_h
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(std::max<std::int64_t>(1, opt.connect_timeout.count())));
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(opt.buffer_size));
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(opt.receive_buffer_bytes));
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
         if (opt.ca_file) {

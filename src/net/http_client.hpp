@@ -46,8 +46,9 @@ struct HttpClientOptions {
     std::optional<std::chrono::milliseconds> body_timeout;
     std::optional<std::chrono::milliseconds> read_timeout;
     int max_redirects = MAX_REDIRECTS;
-    // Bytes handed to the body callback at most at once.
-    std::size_t buffer_size = 32768;
+    // The client's socket receive buffer (libcurl allows 1 KiB to 512 KiB).
+    // The body callback gets pieces of at most 16 KiB whatever this is.
+    std::size_t receive_buffer_bytes = 128 * 1024;
     // Trust only this PEM file instead of the system bundle. Tests point the
     // client at their own certificate with it; verification stays on.
     std::optional<std::filesystem::path> ca_file;
@@ -89,8 +90,8 @@ struct HttpOutcome {
 // Called once with the final answer's head; false ends the request without
 // reading the body.
 using HeadCallback = std::function<bool(const HttpHead&)>;
-// Called for each piece of the body as it arrives (at most buffer_size bytes);
-// an error ends the request.
+// Called for each piece of the body as it arrives (at most 16 KiB); an error
+// ends the request.
 using BodyCallback = std::function<Result<void>(const char* data, std::size_t size)>;
 
 class HttpClient {
