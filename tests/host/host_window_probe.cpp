@@ -1,0 +1,179 @@
+// Runs the real host under a test display and reports what reached native
+// code, one line per fact on standard output:
+//
+//   host_window_probe placeholder [--app-id ID]
+//       the embedded page with the launcher's own configuration; answers
+//       get_version and the window commands; SIGTERM ends it.
+//   host_window_probe bridge
+//       a test page that exercises the bridge and ends the run itself.
+//
+// Lines: "READY" once the page asked for the version, "CALL <name> <args>",
+// "REPORT <args>", "SECOND <json>", "HANDED_OVER", "ERROR <text>", "EXIT <code>".
+#include <glib-unix.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "config/app_config.hpp"
+#include "host/host.hpp"
+
+namespace host = launcher::host;
+
+namespace {
+
+void say(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+constexpr const char* BRIDGE_PAGE = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>probe</title></head>
+<body><div id="bar" data-launcher-drag-region style="height:36px">bar</div>
+<script>
+(async () => {
+  const L = window.launcher;
+  const report = (what, value) => L.invoke('report', { what, value });
+  const outcome = async (promise) => {
+    try { return { resolved: await promise }; } catch (e) { return { rejected: e }; }
+  };
+  await report('globals', {
+    launcher: typeof L, invoke: typeof L.invoke, listen: typeof L.listen, openLink: typeof L.openLink,
+    frozen: Object.isFrozen(L),
+  });
+  await report('unknown', await outcome(L.invoke('no_such_command', {})));
+  await report('case', await outcome(L.invoke('Get_version', {})));
+
+  const eventPayload = new Promise((resolve) => { L.listen('probe-event', (e) => resolve(e)); });
+  await L.invoke('please_emit', {});
+  const e = await eventPayload;
+  await report('event', { event: e.event, payload: e.payload });
+
+  const tricky = 'quote" back\\ <\/script> \u2028 ${x} `tick` \u4e2d\u6587 \u0000 \');window.pwned=1;//';
+  const echoed = await outcome(L.invoke('echo', { text: tricky, n: 1 }));
+  await report('echo', { same: !!echoed.resolved && echoed.resolved.text === tricky && echoed.resolved.n === 1,
+                         pwned: window.pwned === 1 });
+  await report('twice', await outcome(L.invoke('reply_twice', {})));
+  await report('bad_answer', await outcome(L.invoke('bad_answer', {})));
+  await report('refused', await outcome(L.invoke('host:window.set_size', { width: 10, height: 10 })));
+  await report('link', await outcome(L.openLink('ftp://example.org/file')));
+  await report('not_array', await outcome(L.invoke('report', [1, 2])));
+
+  const raw = window.webkit.messageHandlers.launcher;
+  raw.postMessage(JSON.stringify({ name: 'report', args: { what: 'forged' } }));
+  raw.postMessage(JSON.stringify({ id: 'x', name: 'report', args: { what: 'forged' } }));
+  raw.postMessage(JSON.stringify({ id: '0'.repeat(32), name: 'report' }));
+  raw.postMessage({ id: '1'.repeat(32), name: 'report', args: { what: 'forged' } });
+
+  const before = location.href;
+  location.href = 'about:blank';
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  await report('location', { before, after: location.href });
+  await L.invoke('done', {});
+})();
+</script></body></html>
+)HTML";
+
+host::HostOptions bridge_options() {
+    auto context = launcher::config::build_app_context(launcher::config::page_assets());
+    host::HostOptions options = launcher::config::make_host_options(context);
+    options.serve_asset = [](std::string_view path) -> std::optional<host::Asset> {
+        if (path != "/index.html") return std::nullopt;
+        return host::Asset{BRIDGE_PAGE, "text/html"};
+    };
+    options.on_command = [](const host::Call& call, std::shared_ptr<host::Window> window, host::Reply reply) {
+        if (call.name == "report") {
+            say("REPORT " + call.args_json);
+            reply(std::string("null"));
+        } else if (call.name == "please_emit") {
+            reply(std::string("null"));
+            std::thread([window] {
+                window->emit("probe-event", R"({"n":42,"s":"</script>\u2028\"');x()//"})");
+            }).detach();
+        } else if (call.name == "echo") {
+            std::thread([args = call.args_json, reply] { reply(args); }).detach();
+        } else if (call.name == "reply_twice") {
+            reply(std::string("\"first\""));
+            reply(launcher::Error{"second"});
+        } else if (call.name == "bad_answer") {
+            reply(std::string("not json{"));
+        } else if (call.name == "done") {
+            reply(std::string("null"));
+            std::thread([] { host::quit(7); }).detach();
+        } else {
+            return false;
+        }
+        return true;
+    };
+    return options;
+}
+
+host::HostOptions placeholder_options(const std::string& app_id) {
+    auto context = launcher::config::build_app_context(launcher::config::page_assets());
+    host::HostOptions options = launcher::config::make_host_options(context);
+    if (!app_id.empty()) options.application_id = app_id;
+    options.on_command = [](const host::Call& call, std::shared_ptr<host::Window> window, host::Reply reply) {
+        say("CALL " + call.name + " " + call.args_json);
+        if (call.name == "get_version") {
+            reply(std::string("\"1.1.7\""));
+            say("READY");
+        } else if (call.name == "minimize_window") {
+            window->minimize();
+            reply(std::string("null"));
+        } else if (call.name == "close_window") {
+            window->close();
+            reply(std::string("null"));
+        } else if (call.name == "start_drag") {
+            window->start_drag();
+            reply(std::string("null"));
+        } else {
+            return false;
+        }
+        return true;
+    };
+    options.on_second_instance = [](host::Window* main_window, std::vector<std::string> args, std::string cwd) {
+        say("SECOND " + nlohmann::json{{"args", args}, {"cwd", cwd}, {"window", main_window != nullptr}}.dump());
+        if (main_window) main_window->show_and_focus();
+    };
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    std::string app_id;
+    for (int i = 2; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--app-id") app_id = argv[i + 1];
+    }
+
+    if (!app_id.empty() && host::claim_single_instance(app_id, argc, argv) == host::Claim::HandedOver) {
+        say("HANDED_OVER");
+        return 0;
+    }
+
+    host::HostOptions options;
+    if (mode == "bridge") {
+        options = bridge_options();
+    } else if (mode == "placeholder") {
+        options = placeholder_options(app_id);
+    } else {
+        say("ERROR unknown mode");
+        return 2;
+    }
+
+    g_unix_signal_add(
+        SIGTERM, [](gpointer) -> gboolean { host::quit(0); return G_SOURCE_REMOVE; }, nullptr);
+
+    launcher::Result<int> result = host::run(std::move(options));
+    if (!result.ok()) {
+        say("ERROR " + result.error());
+        return 3;
+    }
+    say("EXIT " + std::to_string(result.value()));
+    return result.value();
+}
