@@ -135,6 +135,19 @@ TEST_F(HttpClientTest, TimeLimitsEndTheRightPhase) {
     }
 }
 
+TEST_F(HttpClientTest, TlsHandshakeCountsAgainstTheConnectLimit) {
+    // A plain server never answers the TLS greeting: the connection is never
+    // established, and the connect limit, not the longer head limit, ends it.
+    auto options = quick_options();
+    options.connect_timeout = 300ms;
+    options.head_timeout = 3s;
+    const auto start = std::chrono::steady_clock::now();
+    auto got = collect(options, {"https://127.0.0.1:" + std::to_string(server.port()) + "/", std::nullopt});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(got.outcome.end, HttpEnd::request_failed);
+    EXPECT_NE(got.outcome.error.find("time"), std::string::npos) << got.outcome.error;  // "SSL connection timeout"
+}
+
 TEST_F(HttpClientTest, RedirectsAreFollowedUpToTheLimitOverHttpOnly) {
     server.set_handler([&](const RecordedRequest& r) {
         // "/hop/N" redirects to "/hop/N-1" (relative), "/hop/0" answers.

@@ -381,7 +381,7 @@ void HttpTestServer::serve(std::shared_ptr<Connection> conn) {
     std::string body = std::move(reply.body);
     int status = reply.status;
     std::vector<std::pair<std::string, std::string>> headers = reply.headers;
-    if (reply.honour_range) {
+    if (reply.honour_range && reply.status == 200) {
         if (auto range_header = request.header("Range")) {
             if (auto range = parse_range(*range_header)) {
                 const std::uint64_t size = body.size();

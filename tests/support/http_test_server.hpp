@@ -58,9 +58,10 @@ struct Reply {
     std::string body;
     // Send "Content-Length"; without it the body ends when the connection closes.
     bool content_length = true;
-    // With a request "Range: bytes=n-" (or n-m): answer 206 with that slice
-    // and Content-Range, or 416 when n is at or past the end. Without a
-    // Range header the whole body goes out with `status`.
+    // For a 200 reply to a request with "Range: bytes=n-" (or n-m): answer
+    // 206 with that slice and Content-Range, or 416 when n is at or past the
+    // end. Without a Range header, or with another status, the reply goes
+    // out as it is.
     bool honour_range = false;
 
     std::chrono::milliseconds head_delay{0};  // before the status line
