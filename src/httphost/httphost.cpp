@@ -133,6 +133,9 @@ std::string make_token() {
 // next one before it ends.
 constexpr auto CONNECTION_THREAD_IDLE = std::chrono::seconds(30);
 
+// Pause of the accept thread after it ran out of descriptors or memory.
+constexpr auto ACCEPT_SHORTAGE_PAUSE = std::chrono::milliseconds(50);
+
 // Shared by the accept thread and every connection thread of one service.
 struct Service {
     RequestContext context;
@@ -146,17 +149,6 @@ struct Service {
     std::deque<int> handed;  // connections given to waiting threads, not yet taken
     unsigned waiting = 0;    // threads free for a connection, minus those handed one
 };
-
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-}
 
 struct ConnectionJob {
     int fd;
@@ -236,7 +228,7 @@ void http_accept_loop(int listener, std::shared_ptr<Service> service) {
         if (fd < 0) {
             // Without a pause, running out of descriptors would spin a core
             // until one is freed.
-            if (is_resource_shortage(errno)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (is_resource_shortage(errno)) std::this_thread::sleep_for(ACCEPT_SHORTAGE_PAUSE);
             continue;
         }
         if (service->active.load(std::memory_order_acquire) < MAX_HTTP_CONNECTIONS) {
@@ -247,7 +239,7 @@ void http_accept_loop(int listener, std::shared_ptr<Service> service) {
             service->active.fetch_sub(1, std::memory_order_acq_rel);
             write_log("error", "[httphost] 无法启动连接线程: " + os::error_text(rc));
         }
-        write_all(fd, BUSY_HTTP_RESPONSE);
+        write_answer(fd, BUSY_HTTP_RESPONSE);
         close_connection(fd);
     }
 }

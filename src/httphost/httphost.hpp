@@ -26,6 +26,8 @@ inline constexpr unsigned MAX_HTTP_CONNECTIONS = 64;
 inline constexpr std::array<uint16_t, 5> HTTP_HOST_PORTS{48901, 48902, 48903, 48904, 48905};
 inline constexpr int64_t PURGE_INTERVAL_SECS = 10;
 inline constexpr int HTTP_LISTEN_BACKLOG = 128;
+// A connection that sends nothing for this long gets the bare 400.
+inline constexpr int HTTP_READ_TIMEOUT_SECS = 5;
 
 // Written into the temporary folder; clients learn port and token from it.
 inline constexpr std::string_view PORT_FILE_NAME = "tarnvale-launcher-port";
@@ -63,7 +65,7 @@ struct HttpServiceOptions {
     std::filesystem::path port_file_dir;
     // Whole seconds since 1970; empty means unix_now_secs.
     std::function<uint64_t()> clock;
-    std::chrono::milliseconds read_timeout{5000};
+    std::chrono::milliseconds read_timeout{HTTP_READ_TIMEOUT_SECS * 1000};
     std::chrono::milliseconds purge_interval{PURGE_INTERVAL_SECS * 1000};
 };
 

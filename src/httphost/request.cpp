@@ -183,17 +183,6 @@ std::optional<int32_t> low_32_bits(const nlohmann::json& value) {
 
 // ---- the connection ----------------------------------------------------
 
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
 // Closes the descriptor on every way out of the handler.
 struct ConnectionCloser {
     int fd;
@@ -251,6 +240,17 @@ std::optional<std::string> read_request(int fd, std::chrono::milliseconds timeou
 }
 
 }  // namespace
+
+void write_answer(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // the client is gone; nothing more to tell it
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
 
 void close_connection(int fd) {
     ::shutdown(fd, SHUT_WR);
@@ -460,15 +460,15 @@ void handle_http_request(int fd, const RequestContext& context) {
 void serve_http_request(int fd, const RequestContext& context) {
     const auto raw = read_request(fd, context.read_timeout);
     if (!raw) {
-        write_all(fd, BARE_BAD_REQUEST_RESPONSE);
+        write_answer(fd, BARE_BAD_REQUEST_RESPONSE);
         return;
     }
     const HttpRequest request = parse_http_request(*raw);
     if (request.method == "OPTIONS") {
-        write_all(fd, PREFLIGHT_RESPONSE);
+        write_answer(fd, PREFLIGHT_RESPONSE);
         return;
     }
-    write_all(fd, answer_http_request(request, context));
+    write_answer(fd, answer_http_request(request, context));
 }
 
 }  // namespace launcher

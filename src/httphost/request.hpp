@@ -15,7 +15,6 @@
 
 namespace launcher {
 
-inline constexpr int HTTP_READ_TIMEOUT_SECS = 5;
 inline constexpr size_t HTTP_READ_CHUNK_BYTES = 8192;
 // More buffered bytes than this before a read end the request with a bare 400.
 inline constexpr size_t MAX_HTTP_REQUEST_BYTES = 1048576;
@@ -70,6 +69,10 @@ void handle_http_request(int fd, const RequestContext& context);
 // The same without the closing, for a caller that gives the connection's
 // place back between writing the answer and closing.
 void serve_http_request(int fd, const RequestContext& context);
+
+// Writes the whole answer; an interrupted write is retried, any other
+// failure ends the writing silently (and never raises SIGPIPE).
+void write_answer(int fd, std::string_view data);
 
 // Ends a connection after its answer. The end of the answer is announced
 // before the descriptor goes: closing with request bytes still unread makes
