@@ -255,6 +255,9 @@ HttpOutcome HttpClient::get(const HttpRequest& request, const HeadCallback& on_h
     const std::string no_proxy = env_either("no_proxy", "NO_PROXY").value_or(std::string());
 
     curl_slist* headers = curl_slist_append(nullptr, "Accept: */*");
+    // libcurl would add "Proxy-Connection: Keep-Alive" towards an HTTP proxy;
+    // the launcher sends no header beyond Accept and Range.
+    headers = curl_slist_append(headers, "Proxy-Connection:");
     if (request.range_from) {
         headers = curl_slist_append(
             headers, ("Range: bytes=" + std::to_string(*request.range_from) + "-").c_str());

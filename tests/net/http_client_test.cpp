@@ -229,7 +229,11 @@ TEST_F(HttpClientTest, ProxyVariablesInEitherCase) {
         if (c.proxied) {
             EXPECT_EQ(got.outcome.end, HttpEnd::complete) << got.outcome.error;
             ASSERT_EQ(server.request_count(), 1u);
-            EXPECT_EQ(server.requests()[0].target, "http://example.invalid/file");
+            const auto request = server.requests()[0];
+            EXPECT_EQ(request.target, "http://example.invalid/file");
+            std::vector<std::string> names;
+            for (const auto& [name, value] : request.headers) names.push_back(name);
+            EXPECT_EQ(names, (std::vector<std::string>{"Host", "Accept"}));
         } else {
             EXPECT_EQ(got.outcome.end, HttpEnd::request_failed);
             EXPECT_EQ(server.request_count(), 0u);
