@@ -37,8 +37,18 @@ protected:
     HttpHost host;
 };
 
+size_t thread_count() {
+    size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)task;
+        ++n;
+    }
+    return n;
+}
+
 TEST_F(LimitsTest, SixtyFifthConnectionIsTurnedAwayUntilOneEnds) {
     ASSERT_EQ(BUSY_503.size(), 74u);
+    const size_t threads_before = thread_count();
     // Long enough that the idle connections outlive the test's steps.
     const uint16_t port = start(std::chrono::seconds(60));
     std::vector<std::unique_ptr<Connection>> idle;
@@ -69,6 +79,8 @@ TEST_F(LimitsTest, SixtyFifthConnectionIsTurnedAwayUntilOneEnds) {
     } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(answer.substr(answer.size() - 2), "[]");
+    // One thread per connection served, plus the accept and purge threads.
+    EXPECT_LE(thread_count(), threads_before + MAX_HTTP_CONNECTIONS + 2);
 }
 
 TEST_F(LimitsTest, SilentConnectionGetsBareBadRequestAfterFiveSeconds) {
