@@ -8,8 +8,8 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "config/app_config.hpp"
 #include "core/app_state.hpp"
-#include "core/app_context.hpp"
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
@@ -37,14 +37,14 @@ void write_start_marker() {
 // Builds the application context on a thread with a stack of its own size,
 // because the context holds a large number of small tables.
 struct ContextThread {
-    std::optional<AppContext> context;
+    std::optional<config::AppContext> context;
     bool panicked = false;
 };
 
 void* run_build_app_context(void* arg) {
     auto* out = static_cast<ContextThread*>(arg);
     try {
-        out->context = build_app_context();
+        out->context = config::build_app_context(config::page_assets());
     } catch (const PanicError&) {
         out->panicked = true;
     } catch (...) {
@@ -53,7 +53,7 @@ void* run_build_app_context(void* arg) {
     return nullptr;
 }
 
-AppContext build_context_on_own_thread() {
+config::AppContext build_context_on_own_thread() {
     ContextThread result;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -101,9 +101,9 @@ int run_launcher() {
     state->registry = http_host.registry;
     state->http_host = std::move(http_host);
 
-    AppContext context = build_context_on_own_thread();
+    config::AppContext context = build_context_on_own_thread();
 
-    host::HostOptions options = host_options_from_context(context);
+    host::HostOptions options = config::make_host_options(context);
     options.on_command = [state](const host::Call& call, std::shared_ptr<host::Window> window, host::Reply reply) {
         return dispatch_command(call, window, reply, state);
     };
