@@ -71,7 +71,7 @@ TEST_F(LaunchTest, ExitedClientIsReplacedByANewOne) {
     uint32_t first = launch_ok("alpha");
     wait_record(first);
     // Known to the table after it ended, until something tests it.
-    ASSERT_TRUE(wait_until([&] { return process_gone(first); }));
+    ASSERT_TRUE(wait_until([&] { return child_ended(first); }));
     EXPECT_EQ(platform_pid(*state_.children, "alpha"), first);
 
     uint32_t second = launch_ok("alpha");
@@ -122,7 +122,7 @@ TEST_F(LaunchTest, RunningIdsDropExitedClients) {
     auto beta = spawn_platform(*state_.children, base_, "beta.exe", "beta", 0);
     ASSERT_TRUE(alpha.ok());
     ASSERT_TRUE(beta.ok());
-    ASSERT_TRUE(wait_until([&] { return process_gone(beta.value()); }));
+    ASSERT_TRUE(wait_until([&] { return child_ended(beta.value()); }));
 
     EXPECT_EQ(running_platform_ids(*state_.children), std::vector<std::string>{"alpha"});
     EXPECT_FALSE(platform_pid(*state_.children, "beta"));

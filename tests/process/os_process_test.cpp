@@ -97,7 +97,8 @@ TEST_F(OsProcessTest, KillTreeEndsTheProcessAndItsDescendantsOnly) {
     EXPECT_EQ(SignalLog::count(static_cast<int>(pid), SIGKILL), 1);
 }
 
-TEST_F(OsProcessTest, KillTreeNeverSignalsGroupsEveryoneOrItself) {
+TEST_F(OsProcessTest, KillTreeNeverSignalsGroupsEveryoneItselfOrItsAncestors) {
+    // Recorded only: a fault here must not take the test run down with it.
     SignalLog::forward = false;
     const uint32_t cases[] = {
         0u,
@@ -105,6 +106,8 @@ TEST_F(OsProcessTest, KillTreeNeverSignalsGroupsEveryoneOrItself) {
         0x80000000u,  // INT32_MIN
         static_cast<uint32_t>(INT32_MAX) + 1u,
         static_cast<uint32_t>(::getpid()),
+        static_cast<uint32_t>(::getppid()),
+        1u,
     };
     for (uint32_t pid : cases) {
         SCOPED_TRACE(pid);

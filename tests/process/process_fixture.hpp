@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,6 +63,15 @@ inline bool process_gone(uint32_t pid) {
 }
 
 inline bool process_alive(uint32_t pid) { return !process_gone(pid); }
+
+// One of our own children has ended so far that waiting for it would answer
+// at once (a zombie can show before that, while its threads still wind
+// down). Nothing is reaped here.
+inline bool child_ended(uint32_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+    return info.si_pid == static_cast<pid_t>(pid);
+}
 
 // Gone entirely: not even a zombie left.
 inline bool process_reaped(uint32_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); }

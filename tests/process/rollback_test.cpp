@@ -7,11 +7,14 @@
 namespace launcher::test {
 namespace {
 
-// Long enough for a client to start and read its configuration on a busy
-// machine, so that it has done so (or ended) before the watch looks.
-constexpr auto SHORT_WATCH = std::chrono::milliseconds(1000);
+// A watch thread that acts only when the test is done; the cases that need the
+// client ended first run the watch's body themselves once it has ended, since
+// how soon a client starts and ends on a busy machine is anybody's guess.
+constexpr auto QUIET_WATCH = std::chrono::milliseconds(60000);
+// For watch threads that may act: the client of those cases runs for 20 s.
+constexpr auto SHORT_WATCH = std::chrono::milliseconds(500);
 // Long enough after SHORT_WATCH for a watch that would act to have acted.
-constexpr auto AFTER_WATCH = std::chrono::milliseconds(2500);
+constexpr auto AFTER_WATCH = std::chrono::milliseconds(2000);
 
 const std::string KEPT_LINE = "] [info] 平台 alpha 启动确认，已清理回滚备份\r\n";
 const std::string ROLLED_BACK_LINE = "] [warn] 平台 alpha 启动失败，已自动回滚到上一版本\r\n";
@@ -39,6 +42,8 @@ protected:
         auto pid = platform_pid(*state_.children, "alpha");
         return pid ? *pid : 0;
     }
+
+    void watch_now() { watch_launch_and_roll_back(base_, "alpha", state_.children, std::chrono::milliseconds(0)); }
 };
 
 TEST_F(RollbackTest, LiveClientKeepsTheNewVersionAndLosesTheBackup) {
@@ -55,14 +60,18 @@ TEST_F(RollbackTest, LiveClientKeepsTheNewVersionAndLosesTheBackup) {
 
 TEST_F(RollbackTest, ClientThatEndsEarlyIsRolledBackAndTheRecordKeepsTheNewVersion) {
     install_update({{"lifetime_ms", "50"}});
-    uint32_t pid = launch();
+    uint32_t pid = launch(QUIET_WATCH);
     wait_record(pid);
+    ASSERT_TRUE(wait_until([&] { return child_ended(pid); }));
 
-    ASSERT_TRUE(wait_until([&] { return !fs::exists(backup_dir("alpha")); }));
+    watch_now();
+
+    EXPECT_FALSE(fs::exists(backup_dir("alpha")));
     EXPECT_EQ(read_text(install_dir("alpha") / "version.txt"), "1.0");
     EXPECT_EQ(read_text(install_dir("alpha") / "sub" / "data.bin"), "old data");
     EXPECT_FALSE(fs::exists(install_dir("alpha") / "alpha.exe"));
-    ASSERT_TRUE(wait_until([&] { return log_text().find(ROLLED_BACK_LINE) != std::string::npos; }));
+    EXPECT_NE(log_text().find(ROLLED_BACK_LINE), std::string::npos);
+    EXPECT_EQ(log_text().find(KEPT_LINE), std::string::npos);
     EXPECT_EQ(load_installed_versions(base_).at("alpha"), "2.0");
 }
 
@@ -90,10 +99,14 @@ TEST_F(RollbackTest, CasesWhereTheWatchDoesNothing) {
         }
         const std::string log_before = log_text();
 
-        uint32_t pid = launch();
+        uint32_t pid = launch(QUIET_WATCH);
         wait_record(pid);
+        if (!c.client_lives) {
+            ASSERT_TRUE(wait_until([&] { return child_ended(pid); }));
+        }
         if (c.remove_install_folder) fs::remove_all(install_dir("alpha"));
-        std::this_thread::sleep_for(AFTER_WATCH);
+
+        watch_now();
 
         EXPECT_EQ(fs::exists(backup_dir("alpha")), c.with_backup);
         if (c.with_backup) {
@@ -109,10 +122,13 @@ TEST_F(RollbackTest, ClientThatHandsOverToAnotherProcessCountsAsEnded) {
     // The started process ends while its own child goes on running the platform.
     auto helper = install_client(root_ / "helper" / "helper.bin");
     install_update({{"lifetime_ms", "50"}, {"child", helper.string()}, {"child_lifetime_ms", "20000"}});
-    uint32_t pid = launch();
+    uint32_t pid = launch(QUIET_WATCH);
     auto record = wait_record(pid);
+    ASSERT_TRUE(wait_until([&] { return child_ended(pid); }));
 
-    ASSERT_TRUE(wait_until([&] { return !fs::exists(backup_dir("alpha")); }));
+    watch_now();
+
+    EXPECT_FALSE(fs::exists(backup_dir("alpha")));
     EXPECT_EQ(read_text(install_dir("alpha") / "version.txt"), "1.0");
     EXPECT_TRUE(process_alive(static_cast<uint32_t>(std::stoul(record["child"]))));
 }
@@ -131,15 +147,17 @@ TEST_F(RollbackTest, FailedLaunchStartsNoWatch) {
 
 TEST_F(RollbackTest, WatchWaitsTheFullFifteenSeconds) {
     install_update({});
-    const auto start = std::chrono::steady_clock::now();
+    const auto before = std::chrono::steady_clock::now();
     uint32_t pid = launch(LAUNCH_WATCH_DELAY);
+    const auto launched = std::chrono::steady_clock::now();
     wait_record(pid);
 
-    std::this_thread::sleep_for(14s);
+    // The watch started before launch returned; two seconds of slack for a busy machine.
+    std::this_thread::sleep_until(launched + LAUNCH_WATCH_DELAY - 2s);
     EXPECT_TRUE(fs::exists(backup_dir("alpha"))) << "acted early";
     ASSERT_TRUE(wait_until([&] { return !fs::exists(backup_dir("alpha")); }, 10s));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, LAUNCH_WATCH_DELAY);
-    EXPECT_NE(log_text().find(KEPT_LINE), std::string::npos);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, LAUNCH_WATCH_DELAY);
+    EXPECT_TRUE(wait_until([&] { return log_text().find(KEPT_LINE) != std::string::npos; }));
 }
 
 }  // namespace

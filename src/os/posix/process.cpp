@@ -151,6 +151,19 @@ void kill_trees(const std::vector<pid_t>& roots) {
     for (pid_t pid : frozen) send_signal(pid, SIGKILL);
 }
 
+bool is_own_ancestor(pid_t pid) {
+    pid_t current = ::getppid();
+    // Bounded in case the chain is read while it changes.
+    for (int depth = 0; depth < 4096 && current > 0; ++depth) {
+        if (current == pid) return true;
+        if (current == 1) return false;
+        pid_t parent = 0;
+        if (!read_parent(current, parent) || parent == current) return false;
+        current = parent;
+    }
+    return false;
+}
+
 std::string image_name_of(pid_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid);
     char buffer[PATH_MAX];
@@ -319,7 +332,11 @@ Result<ChildProcess> start_process(const std::filesystem::path& program, const s
 
 void kill_process_tree(uint32_t pid) {
     if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return;
-    kill_trees({static_cast<pid_t>(pid)});
+    const auto root = static_cast<pid_t>(pid);
+    // The tree of one of our own ancestors (init, the session, whatever
+    // started us) is everything around the launcher, never a client of it.
+    if (root == ::getpid() || is_own_ancestor(root)) return;
+    kill_trees({root});
 }
 
 void kill_processes_by_image(std::string_view name) {
