@@ -2,6 +2,16 @@
 // bridge from the page to native commands, events back to the page, window
 // operations, the single-instance guard and link opening. Backends (GTK +
 // WebKitGTK now) implement this header; the rules live above them.
+//
+// What the page sees (plain globals, present before its own scripts run):
+//   window.launcher.invoke(name, args = {}) -> Promise of the JSON answer;
+//       rejected with the error text.
+//   window.launcher.listen(event, handler) -> Promise of an unlisten function;
+//       the handler receives {event, payload}.
+//   window.launcher.openLink(url) -> Promise; rejected when the link rule or
+//       the desktop refuses the address.
+//   An element with the attribute data-launcher-drag-region moves the window
+//   on a left-button press directly on it.
 #pragma once
 
 #include <functional>
