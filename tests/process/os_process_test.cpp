@@ -2,6 +2,8 @@
 #include <climits>
 #include <csignal>
 
+#include <fcntl.h>
+
 #include "process_fixture.hpp"
 
 namespace launcher::test {
@@ -13,7 +15,11 @@ TEST_F(OsProcessTest, StartPassesArgumentsAsIsAndInheritsWorkingFolder) {
     // Installed packages carry no Unix modes: the file starts without its execute bit.
     auto client = install_client(root_ / "bin" / "client.exe", {}, fs::perms::owner_read | fs::perms::owner_write);
     const std::vector<std::string> args = {"two words", "", "--x=\"quoted\" \\ back", "中文"};
+    // A descriptor that is not marked close-on-exec, as a careless library might leave one.
+    const int stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(stray, 3);
     uint32_t pid = start(client, args);
+    ::close(stray);
     ASSERT_NE(pid, 0u);
 
     auto record = wait_record(pid);
@@ -21,6 +27,7 @@ TEST_F(OsProcessTest, StartPassesArgumentsAsIsAndInheritsWorkingFolder) {
     EXPECT_EQ(record["cwd"], fs::current_path().string());
     ASSERT_EQ(record["argc"], "4");
     for (size_t i = 0; i < args.size(); ++i) EXPECT_EQ(record["arg" + std::to_string(i + 1)], args[i]);
+    EXPECT_EQ(record["fds"], "") << "descriptors beyond the standard streams were passed on";
     EXPECT_NE(fs::status(client).permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 

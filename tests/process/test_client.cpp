@@ -1,6 +1,7 @@
 // A stand-in platform client for the process tests. Installed (copied) under
 // any name, it reads "<own file>.cfg" (key=value lines) and then:
-//   record_dir=D   writes D/<pid>.rec: pid, working folder, arguments, child pid
+//   record_dir=D   writes D/<pid>.rec: pid, working folder, arguments,
+//                  descriptors above 2 it was given, child pid
 //   child=P        starts P as its own child ("--child" mode, below) first,
 //                  living child_lifetime_ms (default: lifetime_ms)
 //   port_file=F    reads the launcher's port file F and registers with the
@@ -94,6 +95,22 @@ bool exists(const std::string& path) {
     return !path.empty() && fs::exists(path, ec);
 }
 
+// Descriptors above the standard streams that this process was given.
+std::string inherited_descriptors() {
+    std::string list;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        const std::string name = entry.path().filename().string();
+        int fd = std::atoi(name.c_str());
+        if (fd <= 2) continue;
+        // The listing's own descriptor points at this very folder.
+        auto target = fs::read_symlink(entry.path(), ec).string();
+        if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;
+        list += (list.empty() ? "" : ",") + name;
+    }
+    return list;
+}
+
 int run_child(int argc, char** argv) {
     if (argc < 4) return 2;
     const std::string dir = argv[2];
@@ -109,6 +126,7 @@ int run_child(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string(argv[1]) == "--child") return run_child(argc, argv);
 
+    const std::string inherited = inherited_descriptors();
     auto config = read_config(own_path() + ".cfg");
     const std::string record_dir = config["record_dir"];
     const long long lifetime_ms = config.count("lifetime_ms") ? std::stoll(config["lifetime_ms"]) : 20000;
@@ -151,6 +169,7 @@ int main(int argc, char** argv) {
         if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
         std::string text = "pid=" + pid + "\ncwd=" + cwd + "\nargc=" + std::to_string(argc - 1) + "\n";
         for (int i = 1; i < argc; ++i) text += "arg" + std::to_string(i) + "=" + argv[i] + "\n";
+        text += "fds=" + inherited + "\n";
         text += "child=" + child_pid + "\nregistered=" + (registered ? "1" : "0") + "\n";
         write_atomically(fs::path(record_dir) / (pid + ".rec"), text);
     }
