@@ -1,4 +1,6 @@
 // Starting platform clients through the child table and launch_platform.
+#include <csignal>
+
 #include <nlohmann/json.hpp>
 
 #include "platform_fixture.hpp"
@@ -132,6 +134,33 @@ TEST_F(LaunchTest, RunningIdsDropExitedClients) {
     EXPECT_TRUE(running_platform_ids(*state_.children).empty());
     std::lock_guard lock(state_.children->mutex);
     EXPECT_TRUE(state_.children->children.empty());
+}
+
+TEST_F(LaunchTest, ClientThatWillNotEndIsLeftAfterTheBoundedWait) {
+    install_platform("alpha", "alpha.exe", {{"exit_file", (root_ / "stop").string()}});
+    auto started = spawn_platform(*state_.children, base_, "alpha.exe", "alpha", 0);
+    ASSERT_TRUE(started.ok());
+    const uint32_t pid = started.value();
+    wait_record(pid);
+    // Signals swallowed: to the table the client simply does not end.
+    SignalLog::forward = false;
+
+    const auto before = std::chrono::steady_clock::now();
+    stop_platform_process(*state_.children, "alpha", 300ms);
+    const auto took = std::chrono::steady_clock::now() - before;
+
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(SignalLog::count(static_cast<int>(pid), SIGKILL), 1);
+    EXPECT_FALSE(platform_pid(*state_.children, "alpha"));
+    // The table is free again at once.
+    std::unique_lock lock(state_.children->mutex, std::try_to_lock);
+    EXPECT_TRUE(lock.owns_lock());
+    lock = {};
+    // Left running, and reaped once it ends by itself.
+    EXPECT_TRUE(process_alive(pid));
+    write_text(root_ / "stop", "");
+    EXPECT_TRUE(wait_until([&] { return process_reaped(pid); })) << "left a zombie";
 }
 
 TEST_F(LaunchTest, StoppingAnUnknownIdStartsNothing) {
