@@ -5,8 +5,6 @@
 #include <charconv>
 #include <climits>
 #include <csignal>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <thread>
 #include <unordered_map>
