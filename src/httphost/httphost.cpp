@@ -14,10 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <cerrno>
 #include <cstdio>
+#include <semaphore>
 #include <system_error>
 #include <thread>
 
@@ -127,14 +126,19 @@ std::string make_token() {
 
 // ---- the service ------------------------------------------------------
 
-// Every connection is served start to end by a thread of its own, with
-// blocking reads and writes. Starting a thread costs more than serving a
-// request, so a thread whose connection has ended waits this long for the
-// next one before it ends.
-constexpr auto CONNECTION_THREAD_IDLE = std::chrono::seconds(30);
-
 // Pause of the accept thread after it ran out of descriptors or memory.
 constexpr auto ACCEPT_SHORTAGE_PAUSE = std::chrono::milliseconds(50);
+
+// A connection thread between two connections. It waits on its own
+// semaphore, so handing it the next connection wakes exactly that thread and
+// no lock is shared between the accept thread and the connection threads.
+struct ParkedThread {
+    enum State : int { waiting, handed, ended };
+    std::atomic<int> state{waiting};
+    std::binary_semaphore wake{0};
+    int fd = -1;                   // written by the accept thread before `wake`
+    ParkedThread* next = nullptr;  // link in Service::parked
+};
 
 // Shared by the accept thread and every connection thread of one service.
 struct Service {
@@ -142,13 +146,35 @@ struct Service {
     // Connections being served. Raised only by the accept thread, so its
     // test-then-raise cannot be overtaken; lowered by each connection thread.
     std::atomic<unsigned> active{0};
-
-    // Hand-over of accepted connections to waiting connection threads.
-    std::mutex handover_mutex;
-    std::condition_variable handover_ready;
-    std::deque<int> handed;  // connections given to waiting threads, not yet taken
-    unsigned waiting = 0;    // threads free for a connection, minus those handed one
+    // Threads waiting for a connection: pushed by connection threads, popped
+    // only by the accept thread. With a single popper a node cannot leave and
+    // come back during a pop, so the plain compare-and-swap stack is safe.
+    std::atomic<ParkedThread*> parked{nullptr};
+    // Every connection is served start to end by a thread of its own, with
+    // blocking reads and writes. Starting a thread costs more than serving a
+    // request, so a thread whose connection has ended waits this long for
+    // the next one before it ends.
+    std::chrono::milliseconds thread_idle{};
 };
+
+void park(Service& service, ParkedThread* self) {
+    self->state.store(ParkedThread::waiting, std::memory_order_relaxed);
+    ParkedThread* head = service.parked.load(std::memory_order_relaxed);
+    do {
+        self->next = head;
+    } while (!service.parked.compare_exchange_weak(head, self, std::memory_order_release,
+                                                   std::memory_order_relaxed));
+}
+
+// Accept thread only.
+ParkedThread* unpark(Service& service) {
+    ParkedThread* head = service.parked.load(std::memory_order_acquire);
+    while (head != nullptr && !service.parked.compare_exchange_weak(
+                                  head, head->next, std::memory_order_acquire,
+                                  std::memory_order_acquire)) {
+    }
+    return head;
+}
 
 struct ConnectionJob {
     int fd;
@@ -156,6 +182,9 @@ struct ConnectionJob {
 };
 
 void serve_connection_thread(int fd, Service& service) {
+    // Owned by this thread until it ends; after that by the accept thread,
+    // which deletes it when it next finds it on the stack.
+    auto* self = new ParkedThread;
     for (;;) {
         try {
             serve_http_request(fd, service.context);
@@ -164,27 +193,25 @@ void serve_connection_thread(int fd, Service& service) {
         } catch (...) {
             // An escaping exception would end the whole launcher.
         }
-        {
-            std::lock_guard lock(service.handover_mutex);
-            ++service.waiting;
-        }
+        park(service, self);
         // The place is given back however the request ended, and before the
         // close: a client that has its whole answer may connect again at
         // once and must not find every place still taken. It is lowered only
-        // after this thread counts as waiting, so the accept thread that sees
-        // a free place also finds a thread for it and there are never more
+        // after this thread is parked, so the accept thread that sees a free
+        // place also finds a thread for it and there are never more
         // connection threads than MAX_HTTP_CONNECTIONS.
         service.active.fetch_sub(1, std::memory_order_acq_rel);
         close_connection(fd);
 
-        std::unique_lock lock(service.handover_mutex);
-        if (!service.handover_ready.wait_for(lock, CONNECTION_THREAD_IDLE,
-                                             [&] { return !service.handed.empty(); })) {
-            --service.waiting;
-            return;
+        if (!self->wake.try_acquire_for(service.thread_idle)) {
+            int expected = ParkedThread::waiting;
+            if (self->state.compare_exchange_strong(expected, ParkedThread::ended,
+                                                    std::memory_order_acq_rel)) {
+                return;
+            }
+            self->wake.acquire();  // handed a connection just as the wait ran out
         }
-        fd = service.handed.front();
-        service.handed.pop_front();
+        fd = self->fd;
     }
 }
 
@@ -194,17 +221,18 @@ void* connection_thread_main(void* arg) {
     return nullptr;
 }
 
-// Gives the connection to a waiting connection thread, or starts a detached
+// Gives the connection to a parked connection thread, or starts a detached
 // one for it; an errno value when no thread could be had.
 int start_connection_thread(int fd, const std::shared_ptr<Service>& service) {
-    {
-        std::lock_guard lock(service->handover_mutex);
-        if (service->waiting > 0) {
-            --service->waiting;
-            service->handed.push_back(fd);
-            service->handover_ready.notify_one();
+    while (ParkedThread* parked = unpark(*service)) {
+        int expected = ParkedThread::waiting;
+        if (parked->state.compare_exchange_strong(expected, ParkedThread::handed,
+                                                  std::memory_order_acq_rel)) {
+            parked->fd = fd;
+            parked->wake.release();
             return 0;
         }
+        delete parked;  // its thread has ended
     }
     pthread_attr_t attr;
     if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
@@ -350,6 +378,7 @@ uint16_t start_http_host(HttpHost& host, const HttpServiceOptions& options) {
     service->context.registry = host.registry;
     service->context.clock = clock;
     service->context.read_timeout = options.read_timeout;
+    service->thread_idle = options.connection_thread_idle;
     try {
         std::thread(http_accept_loop, listener, service).detach();
         std::thread(purge_stale_running_entries, host.registry, clock, options.purge_interval)

@@ -67,6 +67,8 @@ struct HttpServiceOptions {
     std::function<uint64_t()> clock;
     std::chrono::milliseconds read_timeout{HTTP_READ_TIMEOUT_SECS * 1000};
     std::chrono::milliseconds purge_interval{PURGE_INTERVAL_SECS * 1000};
+    // How long a connection thread waits for a next connection before it ends.
+    std::chrono::milliseconds connection_thread_idle{30'000};
 };
 
 // A fresh token, an empty registry, port 0. Binds and starts nothing.

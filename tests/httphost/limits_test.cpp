@@ -22,12 +22,14 @@ const std::string BUSY_503 =
 
 class LimitsTest : public ::testing::Test {
 protected:
-    uint16_t start(std::chrono::milliseconds read_timeout) {
+    uint16_t start(std::chrono::milliseconds read_timeout,
+                   std::chrono::milliseconds thread_idle = std::chrono::seconds(30)) {
         host = new_http_host();
         HttpServiceOptions options;
         options.ports = {};
         options.port_file_dir = folder.path();
         options.read_timeout = read_timeout;
+        options.connection_thread_idle = thread_idle;
         const uint16_t port = start_http_host(host, options);
         EXPECT_NE(port, 0);
         return port;
@@ -79,8 +81,9 @@ TEST_F(LimitsTest, SixtyFifthConnectionIsTurnedAwayUntilOneEnds) {
     } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(answer.substr(answer.size() - 2), "[]");
-    // One thread per connection served, plus the accept and purge threads.
-    EXPECT_LE(thread_count(), threads_before + MAX_HTTP_CONNECTIONS + 2);
+    // One thread per connection served, plus the accept and purge threads
+    // (and one spare: a sanitizer runtime may start a helper thread of its own).
+    EXPECT_LE(thread_count(), threads_before + MAX_HTTP_CONNECTIONS + 3);
 }
 
 TEST_F(LimitsTest, SilentConnectionGetsBareBadRequestAfterFiveSeconds) {
@@ -143,27 +146,39 @@ TEST_F(LimitsTest, RequestSizeLimit) {
 }
 
 TEST_F(LimitsTest, ManyClientsAtOnceAreAllServed) {
-    const uint16_t port = start(std::chrono::seconds(60));
-    constexpr int clients = 16;
-    constexpr int requests_each = 40;
-    std::vector<std::thread> threads;
-    std::atomic<int> served{0};
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            for (int r = 0; r < requests_each; ++r) {
-                const std::string body = R"({"platform":"p)" + std::to_string(c) +
-                                         R"(","pid":)" + std::to_string(r) + "}";
-                if (test::exchange(port, make_request("POST", "/register", host.token, body)) ==
-                    format_http_response(200, OK_BODY)) {
-                    ++served;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds thread_idle;
+    };
+    // With a tiny idle time, threads keep ending while connections are
+    // handed to them, which must neither lose nor double-serve one.
+    const Case cases[] = {{"threads kept", std::chrono::seconds(30)},
+                          {"threads ending all the time", std::chrono::milliseconds(1)}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const uint16_t port = start(std::chrono::seconds(60), k.thread_idle);
+        constexpr int clients = 16;
+        constexpr int requests_each = 40;
+        std::vector<std::thread> threads;
+        std::atomic<int> served{0};
+        for (int c = 0; c < clients; ++c) {
+            threads.emplace_back([&, c] {
+                for (int r = 0; r < requests_each; ++r) {
+                    const std::string body = R"({"platform":"p)" + std::to_string(c) +
+                                             R"(","pid":)" + std::to_string(r) + "}";
+                    if (test::exchange(port, make_request("POST", "/register", host.token,
+                                                          body)) ==
+                        format_http_response(200, OK_BODY)) {
+                        ++served;
+                    }
                 }
-            }
-        });
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(served.load(), clients * requests_each);
+        std::lock_guard lock(host.registry->mutex);
+        EXPECT_EQ(host.registry->entries.size(), static_cast<size_t>(clients * requests_each));
     }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(served.load(), clients * requests_each);
-    std::lock_guard lock(host.registry->mutex);
-    EXPECT_EQ(host.registry->entries.size(), static_cast<size_t>(clients * requests_each));
 }
 
 }  // namespace
