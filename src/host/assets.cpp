@@ -131,7 +131,7 @@ std::vector<std::string> asset_lookup_keys(std::string_view request_path) {
         }
         start = end + 1;
     }
-    if (key.empty()) key = "/";
+    if (key.empty()) key.push_back('/');
 
     return {key, key + ".html", key + "/index.html", "/index.html"};
 }
