@@ -160,7 +160,7 @@ protected:
 
     fs::path log_file() const { return appdata_ / "tarnvale-launcher" / "launcher.log"; }
 
-    testing::TempDir dir_;
+    test::TempDir dir_;
     fs::path base_, appdata_, tmp_, exe_;
     std::string display_, bus_address_;
     std::unique_ptr<Child> xvfb_, bus_;

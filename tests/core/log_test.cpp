@@ -32,7 +32,7 @@ protected:
         init_log();  // log off again for the next test
     }
     testing::EnvGuard env_;
-    testing::TempDir dir_;
+    test::TempDir dir_;
 };
 
 TEST_F(LogTest, EntryWithLineBreakEndsInOneCrLf) {

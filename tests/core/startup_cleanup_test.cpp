@@ -27,7 +27,7 @@ TEST(StartupCleanup, TempUpdateFolderGoesOnlyWhenOlderThan120Seconds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        testing::TempDir base;
+        test::TempDir base;
         fs::path target = base.path() / "temp_update";
         if (c.as_folder) {
             fs::create_directories(target / "inner");
@@ -43,13 +43,13 @@ TEST(StartupCleanup, TempUpdateFolderGoesOnlyWhenOlderThan120Seconds) {
 }
 
 TEST(StartupCleanup, MissingTempUpdateIsNoError) {
-    testing::TempDir base;
+    test::TempDir base;
     remove_stale_update_folder(base.path(), fs::file_time_type::clock::now());
     EXPECT_FALSE(fs::exists(base.path() / "temp_update"));
 }
 
 TEST(StartupCleanup, OnlyStagingFoldersAreRemovedFromPlatforms) {
-    testing::TempDir base;
+    test::TempDir base;
     fs::path platforms = base.path() / "platforms";
     struct Entry {
         const char* name;
@@ -78,7 +78,7 @@ TEST(StartupCleanup, OnlyStagingFoldersAreRemovedFromPlatforms) {
 }
 
 TEST(StartupCleanup, StagingSymlinkIsNotFollowed) {
-    testing::TempDir base;
+    test::TempDir base;
     fs::path outside = base.path() / "outside";
     fs::create_directories(outside);
     std::ofstream(outside / "keep.txt") << "keep";
@@ -89,7 +89,7 @@ TEST(StartupCleanup, StagingSymlinkIsNotFollowed) {
 }
 
 TEST(StartupCleanup, MissingPlatformsFolderIsNoError) {
-    testing::TempDir base;
+    test::TempDir base;
     remove_staging_leftovers(base.path());
     SUCCEED();
 }

@@ -35,7 +35,7 @@ protected:
         return port;
     }
 
-    test::TempFolder folder;
+    test::TempDir folder;
     HttpHost host;
 };
 

@@ -24,7 +24,7 @@ protected:
         if (netns == nullptr || std::string_view(netns) != "1") {
             GTEST_SKIP() << "needs a private network namespace; run through its netns test entry";
         }
-        folder = std::make_unique<test::TempFolder>();
+        folder = std::make_unique<test::TempDir>();
         if (const char* old = std::getenv("TMPDIR")) saved_tmpdir = old;
         ::setenv("TMPDIR", folder->path().c_str(), 1);
     }
@@ -53,7 +53,7 @@ protected:
         EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n");
     }
 
-    std::unique_ptr<test::TempFolder> folder;
+    std::unique_ptr<test::TempDir> folder;
     std::optional<std::string> saved_tmpdir;
 };
 

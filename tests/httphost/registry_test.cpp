@@ -75,7 +75,7 @@ TEST(UnixNowSecs, FollowsTheSystemClock) {
 }
 
 TEST(PurgeThread, DropsEntriesFifteenSecondsOldOnItsPass) {
-    test::TempFolder folder;
+    test::TempDir folder;
     test::ManualClock clock;
     HttpHost host = new_http_host();
     const auto now = static_cast<int64_t>(clock.get());
@@ -109,7 +109,7 @@ TEST(PurgeThread, DropsEntriesFifteenSecondsOldOnItsPass) {
 }
 
 TEST(PortFile, WriteFailureIsLoggedAndTheServiceRuns) {
-    test::TempFolder folder;
+    test::TempDir folder;
     const char* old_appdata = std::getenv("APPDATA");
     const std::optional<std::string> saved = old_appdata ? std::optional<std::string>(old_appdata)
                                                          : std::nullopt;

@@ -58,7 +58,7 @@ protected:
         return keys;
     }
 
-    test::TempFolder folder;
+    test::TempDir folder;
     test::ManualClock clock;
     HttpHost host;
     uint16_t port = 0;

@@ -22,7 +22,7 @@ using test::base64;
 using test::package_signature;
 using test::sha256_hex;
 using test::sign_bytes;
-using test::TempFolder;
+using test::TempDir;
 using test::write_file;
 
 std::string upper(std::string s) {
@@ -31,7 +31,7 @@ std::string upper(std::string s) {
 }
 
 TEST(DigestCheck, ComparesTheWholeTextWithoutCaseAndWithoutTrimming) {
-    TempFolder dir;
+    TempDir dir;
     const std::string content = "platform package bytes";
     write_file(dir / "p.zip", content);
     const std::string digest = sha256_hex(content);
@@ -63,7 +63,7 @@ TEST(DigestCheck, ComparesTheWholeTextWithoutCaseAndWithoutTrimming) {
 }
 
 TEST(DigestCheck, HashesFilesAcrossReadBoundaries) {
-    TempFolder dir;
+    TempDir dir;
     struct Case {
         const char* name;
         size_t size;
@@ -126,7 +126,7 @@ protected:
         signature = sign_bytes(sha256_hex(content));
         good = base64(signature);
     }
-    TempFolder dir;
+    TempDir dir;
     std::filesystem::path package = dir / "alpha.zip";
     std::string content = "PK\x03\x04 pretend archive";
     std::vector<unsigned char> signature;
@@ -212,7 +212,7 @@ TEST_F(SignatureCheck, FailsWhenTheFileChanges) {
 }
 
 TEST(ZipCheck, LooksAtTheFirstTwoBytesOnly) {
-    TempFolder dir;
+    TempDir dir;
     struct Case {
         const char* name;
         std::string content;
@@ -238,7 +238,7 @@ TEST(ZipCheck, LooksAtTheFirstTwoBytesOnly) {
 }
 
 TEST(Checks, MissingFileIsFalseEverywhere) {
-    TempFolder dir;
+    TempDir dir;
     const auto missing = dir / "missing.zip";
     EXPECT_FALSE(sha256_file_matches(missing, sha256_hex("")));
     EXPECT_FALSE(verify_package_signature(missing, package_signature("")));
@@ -247,13 +247,13 @@ TEST(Checks, MissingFileIsFalseEverywhere) {
 }
 
 TEST(Checks, FolderIsNoPackage) {
-    TempFolder dir;
+    TempDir dir;
     EXPECT_FALSE(sha256_file_matches(dir.path(), sha256_hex("")));
     EXPECT_FALSE(verify_package_signature(dir.path(), package_signature("")));
 }
 
 TEST(InUseCheck, RunningExecutableIsInUseUntilItEnds) {
-    TempFolder dir;
+    TempDir dir;
     const auto exe = dir / "client.exe";
     std::filesystem::copy_file("/bin/sleep", exe);
     EXPECT_FALSE(os::is_file_in_use(exe));

@@ -75,7 +75,7 @@ protected:
 
     std::string log_text() { return read_file(dir / "appdata" / "tarnvale-launcher" / "launcher.log"); }
 
-    test::TempFolder dir;
+    test::TempDir dir;
     test::NoProxy no_proxy;
     AppState state;
     test::HttpTestServer server;

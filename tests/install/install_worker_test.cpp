@@ -95,7 +95,7 @@ protected:
 
     fs::path part() const { return fs::path(package.string() + ".part"); }
 
-    test::TempFolder dir;
+    test::TempDir dir;
     fs::path base = dir / "launcher";
     fs::path package = base / "temp" / "alpha.zip";
     fs::path staging = base / "platforms" / ".tmp-alpha";

@@ -11,7 +11,7 @@
 
 #include "http_test_server.hpp"
 #include "net_test_env.hpp"
-#include "test_dir.hpp"
+#include "temp_dir.hpp"
 
 namespace launcher {
 namespace {
@@ -88,7 +88,7 @@ protected:
     }
 
     test::ScopedProxyEnv env;
-    test::TestDir dir;
+    test::TempDir dir;
     HttpTestServer server;
     std::vector<Event> events;
     const std::string payload = pattern(300'000);

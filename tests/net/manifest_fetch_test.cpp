@@ -10,7 +10,7 @@
 
 #include "http_test_server.hpp"
 #include "net_test_env.hpp"
-#include "test_dir.hpp"
+#include "temp_dir.hpp"
 
 namespace launcher {
 namespace {
@@ -59,7 +59,7 @@ protected:
     std::string base(const std::string& name) { return server.url("/" + name); }
 
     test::ScopedProxyEnv env;
-    test::TestDir dir;
+    test::TempDir dir;
     fs::path data = dir.path() / "data";
     fs::path app = dir.path() / "app";
     HttpTestServer server;
