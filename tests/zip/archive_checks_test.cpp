@@ -21,6 +21,18 @@ void put32_at(std::string& s, size_t pos, uint32_t v) {
     for (int i = 0; i < 4; ++i) s[pos + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
+ArchiveOptions with_count(uint64_t count) {
+    ArchiveOptions o;
+    o.count = count;
+    return o;
+}
+
+ArchiveOptions on_disk(uint16_t disk) {
+    ArchiveOptions o;
+    o.disk_number = disk;
+    return o;
+}
+
 TEST(ArchiveChecks, RefusedContainers) {
     const std::string a = build_zip({file("a.txt", "aaaa")});
     const size_t cd = a.find("PK\x01\x02");
@@ -51,9 +63,9 @@ TEST(ArchiveChecks, RefusedContainers) {
          "解压失败: invalid Zip archive: Entry data lies outside the archive"},
         {"bad local header", bad_local, "解压失败: invalid Zip archive: Invalid local file header"},
         {"bad central header", bad_central, "解压失败: invalid Zip archive: Invalid central directory header"},
-        {"more entries than the directory holds", build_zip({file("a.txt", "a")}, {.count = 1000}),
+        {"more entries than the directory holds", build_zip({file("a.txt", "a")}, with_count(1000)),
          "解压失败: invalid Zip archive: Invalid number of entries"},
-        {"second disk", build_zip({file("a.txt", "a")}, {.disk_number = 1}),
+        {"second disk", build_zip({file("a.txt", "a")}, on_disk(1)),
          "解压失败: unsupported Zip archive: Support for multi-disk files is not implemented"},
         {"too short", "PK\x05\x06", "解压失败: invalid Zip archive: Could not find central directory end"},
     };

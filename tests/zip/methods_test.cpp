@@ -3,6 +3,7 @@
 // must equal the source byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "install/zip/zip.hpp"
@@ -78,7 +79,7 @@ TEST_F(Methods, ArchivesFromTheTestWriter) {
             Entry e;
             e.name = name;
             e.data = content;
-            e.method = name.back() == '/' ? STORED : method;
+            e.method = name.back() == '/' ? uint16_t{STORED} : method;
             entries.push_back(e);
         }
         const fs::path archive = tmp_ / ("writer-" + std::to_string(method) + ".zip");
@@ -93,11 +94,13 @@ TEST_F(Methods, Zip64RecordsFromTheTestWriter) {
         Entry e;
         e.name = name;
         e.data = content;
-        e.method = name.back() == '/' ? STORED : ZSTD;
+        e.method = name.back() == '/' ? uint16_t{STORED} : uint16_t{ZSTD};
         e.zip64 = true;
         entries.push_back(e);
     }
-    write_file(tmp_ / "zip64.zip", build_zip(entries, {.zip64_end = true}));
+    ArchiveOptions options;
+    options.zip64_end = true;
+    write_file(tmp_ / "zip64.zip", build_zip(entries, options));
     expect_same_tree(tmp_ / "zip64.zip");
 }
 
@@ -116,7 +119,10 @@ TEST(MethodsAtBufferEdges, EverySizeRoundTrips) {
         for (const size_t size : sizes) {
             Entry e;
             e.name = std::to_string(method) + "-" + std::to_string(size);
-            e.data = sample_data(size, static_cast<uint32_t>(size));
+            // Tiled, so that building megabytes stays cheap under sanitizers.
+            const std::string tile = sample_data(std::min<size_t>(size, 100000), static_cast<uint32_t>(size));
+            while (!tile.empty() && e.data.size() + tile.size() <= size) e.data += tile;
+            e.data += tile.substr(0, size - e.data.size());
             e.method = method;
             entries.push_back(e);
         }

@@ -18,9 +18,9 @@ namespace launcher::zip {
 
 class EntryWriter {
 public:
-    static constexpr size_t BUFFER_BYTES = size_t{2} << 20;
+    static constexpr size_t BUFFER_BYTES = size_t{256} << 10;
     static constexpr size_t MIN_BUFFER_BYTES = size_t{64} << 10;
-    static constexpr size_t BUFFER_COUNT = 3;
+    static constexpr size_t BUFFER_COUNT = 4;
 
     EntryWriter();
     ~EntryWriter();
