@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "httphost/httphost.hpp"
+#include "core/utf8.hpp"
 #include "httphost/request.hpp"
 
 namespace {
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const std::string_view data(reinterpret_cast<const char*>(bytes), size);
 
     // Lossy decoding always yields text a JSON writer accepts.
-    (void)nlohmann::json(launcher::utf8_lossy(data)).dump();
+    (void)nlohmann::json(launcher::decode_utf8_lossy(data)).dump();
 
     const size_t head_end = data.find("\r\n\r\n");
     (void)launcher::announced_content_length(data.substr(0, head_end));

@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
     const std::string text = launcher::decode_utf8_lossy(bytes);
-    if (!launcher::json_strict::is_valid_utf8(text)) std::abort();
-    if (launcher::json_strict::is_valid_utf8(bytes) && text != bytes) std::abort();
+    if (!launcher::is_valid_utf8(text)) std::abort();
+    if (launcher::is_valid_utf8(bytes) && text != bytes) std::abort();
 
     if (const auto manifest = launcher::accept_manifest_answer(bytes)) {
         if (!manifest->platforms || manifest->platforms->empty()) std::abort();

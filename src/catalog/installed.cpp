@@ -7,6 +7,7 @@
 
 #include "catalog/data_dir.hpp"
 #include "catalog/json_strict.hpp"
+#include "core/utf8.hpp"
 #include "os/os.hpp"
 
 namespace launcher {
@@ -41,7 +42,7 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
 // missing, not readable or not UTF-8.
 std::optional<std::string> read_record_text(const std::filesystem::path& file) {
     auto text = read_whole_file(file);
-    if (!text || !json_strict::is_valid_utf8(*text)) return std::nullopt;
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
     return text;
 }
 

@@ -67,8 +67,6 @@ struct Member {
 // the value. nullopt when the text breaks any of that.
 std::optional<Value> parse_document(std::string_view text, const Shape& shape);
 
-bool is_valid_utf8(std::string_view bytes);
-
 // Appends `text` as a JSON string: quotation mark and backslash escaped,
 // \b \t \n \f \r for those five, \u00xx (lower-case hex) for the other
 // characters below 0x20, every other byte unchanged.

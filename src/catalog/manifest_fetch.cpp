@@ -9,6 +9,7 @@
 
 #include "catalog/data_dir.hpp"
 #include "catalog/json_strict.hpp"
+#include "core/utf8.hpp"
 #include "os/os.hpp"
 
 #ifndef LAUNCHER_VENDOR_API_HOST
@@ -30,7 +31,7 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string text(std::istreambuf_iterator<char>(in), {});
-    if (in.bad() || !json_strict::is_valid_utf8(text)) return std::nullopt;
+    if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
     return text;
 }
 

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "core/utf8.hpp"
+
 namespace launcher::host {
 
 std::optional<std::string> brotli_decompress(const unsigned char* data, std::size_t size) {
@@ -45,33 +47,6 @@ int hex_value(char c) {
     return -1;
 }
 
-// Length of the well-formed UTF-8 sequence at the start of s, or 0.
-std::size_t utf8_sequence_length(std::string_view s) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c = b(0);
-    if (c < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() < len) return 0;
-    if (b(1) < lo || b(1) > hi) return 0;
-    for (std::size_t i = 2; i < len; ++i)
-        if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-    return len;
-}
-
 }  // namespace
 
 std::string percent_decode_lossy(std::string_view path) {
@@ -90,20 +65,7 @@ std::string percent_decode_lossy(std::string_view path) {
         bytes.push_back(path[i]);
     }
 
-    std::string out;
-    out.reserve(bytes.size());
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        std::size_t n = utf8_sequence_length(rest);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            rest.remove_prefix(1);
-        } else {
-            out.append(rest.substr(0, n));
-            rest.remove_prefix(n);
-        }
-    }
-    return out;
+    return decode_utf8_lossy(bytes);
 }
 
 std::vector<std::string> asset_lookup_keys(std::string_view request_path) {

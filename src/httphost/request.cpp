@@ -10,6 +10,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/utf8.hpp"
+
 namespace launcher {
 namespace {
 
@@ -257,62 +259,8 @@ void close_connection(int fd) {
     ::close(fd);
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-    size_t i = 0;
-    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
-    std::string out(bytes.substr(0, i));
-    if (i == bytes.size()) return out;
-    out.reserve(bytes.size() + 8);
-
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < bytes.size()) {
-        const unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        size_t width = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            width = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            width = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            width = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        if (width == 0) {
-            out.append(replacement);
-            ++i;
-            continue;
-        }
-        // The longest valid prefix of a sequence counts as one bad character.
-        size_t taken = 1;
-        while (taken < width && i + taken < bytes.size()) {
-            const unsigned char c = byte(i + taken);
-            const unsigned char lo = taken == 1 ? low : 0x80;
-            const unsigned char hi = taken == 1 ? high : 0xBF;
-            if (c < lo || c > hi) break;
-            ++taken;
-        }
-        if (taken == width) {
-            out.append(bytes.substr(i, width));
-        } else {
-            out.append(replacement);
-        }
-        i += taken;
-    }
-    return out;
-}
-
 std::optional<uint64_t> announced_content_length(std::string_view head_bytes) {
-    const std::string head = utf8_lossy(head_bytes);
+    const std::string head = decode_utf8_lossy(head_bytes);
     std::optional<uint64_t> result;
     for_each_line(head, [&](std::string_view line) {
         if (!starts_with_ignore_ascii_case(line, "content-length:")) return true;
@@ -324,7 +272,7 @@ std::optional<uint64_t> announced_content_length(std::string_view head_bytes) {
 }
 
 HttpRequest parse_http_request(std::string_view raw) {
-    const std::string text = utf8_lossy(raw);
+    const std::string text = decode_utf8_lossy(raw);
     std::string_view head = text;
     HttpRequest request;
     if (const size_t end = head.find("\r\n\r\n"); end != std::string_view::npos) {

@@ -83,9 +83,6 @@ void close_connection(int fd);
 // "HTTP/1.1 <code> <reason>" with the JSON headers and the body.
 std::string format_http_response(uint16_t code, std::string_view body);
 
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // The length announced by the first "content-length:" line of a request head
 // (the bytes before the blank line); nothing when there is no such line or
 // its value is not a plain 64-bit decimal number.

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/utf8.hpp"
 
 namespace launcher {
 
@@ -132,9 +133,6 @@ Result<HttpTextAnswer> fetch_text(HttpClient& client, const std::string& url,
 // "404 Not Found"; a code without a standard phrase gives "599 <unknown status code>".
 std::string status_text(int status);
 
-// The bytes as UTF-8, every invalid sequence replaced by U+FFFD (one
-// replacement per maximal invalid subpart, as Unicode recommends).
-std::string decode_utf8_lossy(std::string_view bytes);
 
 // The proxy that a request to `url` goes through, from "http_proxy"/"HTTP_PROXY"
 // for http, "https_proxy"/"HTTPS_PROXY" for https, else "all_proxy"/"ALL_PROXY"

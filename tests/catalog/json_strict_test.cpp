@@ -32,33 +32,6 @@ TEST(JsonStrict, EscapesOnlyWhatTheWrittenFormEscapes) {
     }
 }
 
-TEST(JsonStrict, ValidatesUtf8) {
-    struct Case {
-        const char* label;
-        std::string bytes;
-        bool valid;
-    };
-    const Case cases[] = {
-        {"ASCII", "abc", true},
-        {"empty", "", true},
-        {"Chinese", "淘宝", true},
-        {"four-byte character", "\xF0\x9F\x98\x80", true},
-        {"highest code point", "\xF4\x8F\xBF\xBF", true},
-        {"above U+10FFFF", "\xF4\x90\x80\x80", false},
-        {"lone continuation byte", "\x80", false},
-        {"truncated sequence", "\xE6\xB7", false},
-        {"overlong slash", "\xC0\xAF", false},
-        {"overlong three-byte", "\xE0\x80\xAF", false},
-        {"encoded surrogate", "\xED\xA0\x80", false},
-        {"byte FF", "a\xFF", false},
-        {"NUL is valid", std::string("a\0b", 3), true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid);
-    }
-}
-
 constexpr std::string_view kKeys[] = {"a", "b", "c"};
 constexpr const Shape* kFields[] = {&kScalar, &kScalar, &kTextList};
 constexpr Shape kRecord{Shape::Kind::record, kKeys, kFields};

@@ -128,7 +128,7 @@ TEST(AssetLookup, PercentDecodingReplacesWhatIsNotUtf8) {
         {"%", "%"},
         {"%E4%B8%AD", "\xE4\xB8\xAD"},
         {"%FF", "\xEF\xBF\xBD"},
-        {"%E4%B8", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"%E4%B8", "\xEF\xBF\xBD"},  // a truncated character is one replacement
         {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not UTF-8
         {"%00", std::string("\0", 1)},
     };

@@ -142,30 +142,5 @@ TEST(ParseHttpRequest, RequestLineHeadersAndBody) {
     }
 }
 
-TEST(Utf8Lossy, InvalidSequencesBecomeReplacementCharacters) {
-    const std::string r = "\xEF\xBF\xBD";
-    struct Case {
-        std::string in;
-        std::string out;
-    };
-    const Case cases[] = {
-        {"plain", "plain"},
-        {"\xE5\xB9\xB3\xE5\x8F\xB0", "\xE5\xB9\xB3\xE5\x8F\xB0"},
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + r + "b"},
-        {"\xC0\x80", r + r},                  // overlong lead bytes are never valid
-        {"\xE5\xB9", r},                      // truncated at the end: one character
-        {"\xE5\xB9" "a", r + "a"},            // truncated in the middle
-        {"\xED\xA0\x80", r + r + r},          // surrogate: the second byte is already wrong
-        {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
-        {"\xF0\x9F\x98", r},
-        {"\x80\x80", r + r},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(utf8_lossy(c.in), c.out);
-    }
-}
-
 }  // namespace
 }  // namespace launcher

@@ -254,7 +254,7 @@ TEST_F(HttpClientTest, FetchTextKeepsAnyStatusAndCapsTheBody) {
     EXPECT_FALSE(fetch_text(*client2, server.url("/big"), 4096).ok());
 }
 
-TEST(HttpText, StatusTextAndLossyUtf8) {
+TEST(HttpText, StatusText) {
     struct StatusCase {
         int code;
         const char* text;
@@ -264,27 +264,6 @@ TEST(HttpText, StatusTextAndLossyUtf8) {
                                    {500, "500 Internal Server Error"},
                                    {599, "599 <unknown status code>"}};
     for (const auto& c : statuses) EXPECT_EQ(status_text(c.code), c.text);
-
-    struct Utf8Case {
-        std::string in;
-        std::string out;
-    };
-    const std::string r = "\xEF\xBF\xBD";
-    const Utf8Case texts[] = {
-        {"plain", "plain"},
-        {"\xE4\xB8\xAD\xE6\x96\x87", "\xE4\xB8\xAD\xE6\x96\x87"},
-        {"a\xFF" "b", "a" + r + "b"},
-        {"\xE4\xB8", r},                      // truncated sequence: one replacement
-        {"\xE4\xB8x", r + "x"},               // the byte that breaks it is kept
-        {"\xC0\xAF", r + r},                  // overlong: each byte replaced
-        {"\xED\xA0\x80", r + r + r},          // surrogate
-        {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-    };
-    for (const auto& c : texts) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
-    }
 }
 
 }  // namespace
