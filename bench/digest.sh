@@ -11,15 +11,11 @@ cd "$(dirname "$0")/.."
 
 size_mib="${SIZE_MIB:-512}"
 rounds="${ROUNDS:-3}"
-build_dir="${LAUNCHER_BENCH_BUILD_DIR:-build-bench}"
 
-for tool in openssl sha256sum python3; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
-done
+source bench/lib.sh
+require_tools openssl sha256sum python3
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DLAUNCHER_BUILD_TESTS=OFF -DLAUNCHER_BUILD_BENCH=ON >/dev/null
-cmake --build "$build_dir" --target digest_driver >/dev/null
+driver="$(build_driver digest_driver)"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/digest-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -46,7 +42,7 @@ PY
 
 t_openssl="$(best_of openssl dgst -sha256 "$file")"
 t_sha256sum="$(best_of sha256sum "$file")"
-t_driver="$(best_of "$build_dir/bench/digest_driver" "$file" "$expected")"
+t_driver="$(best_of "$driver" "$file" "$expected")"
 
 python3 - "$size_mib" "$t_openssl" "$t_sha256sum" "$t_driver" <<'PY'
 import sys

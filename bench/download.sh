@@ -14,16 +14,11 @@ cd "$(dirname "$0")/.."
 size_mib="${SIZE_MIB:-512}"
 runs="${RUNS:-5}"
 settle="${SETTLE_SECONDS:-1}"
-build_dir="${LAUNCHER_BENCH_BUILD_DIR:-build-bench}"
 
-for tool in nginx hyperfine curl python3 /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
-done
+source bench/lib.sh
+require_tools nginx hyperfine curl python3 /usr/bin/time
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DLAUNCHER_BUILD_TESTS=OFF -DLAUNCHER_BUILD_BENCH=ON >/dev/null
-cmake --build "$build_dir" --target download_driver >/dev/null
-driver="$(pwd)/$build_dir/bench/download_driver"
+driver="$(build_driver download_driver)"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/download-bench.XXXXXX")"
 # nginx's workers may run as another user; they only need to read the file.

@@ -16,16 +16,11 @@ cd "$(dirname "$0")/.."
 
 size_mib="${SIZE_MIB:-300}"
 rounds="${ROUNDS:-3}"
-build_dir="${LAUNCHER_BENCH_BUILD_DIR:-build-bench-zip}"
 
-for tool in 7zz unzip bsdtar python3; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
-done
+source bench/lib.sh
+require_tools 7zz unzip bsdtar python3
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DLAUNCHER_BUILD_TESTS=OFF -DLAUNCHER_BUILD_BENCH=ON >/dev/null
-cmake --build "$build_dir" --target extract_driver >/dev/null
-driver="$(pwd)/$build_dir/bench/extract_driver"
+driver="$(build_driver extract_driver)"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/extract-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT

@@ -15,15 +15,11 @@ cd "$(dirname "$0")/.."
 duration="${DURATION:-10s}"
 threads="${THREADS:-4}"
 connections="${CONNECTIONS:-64}"
-build_dir="${LAUNCHER_BENCH_BUILD_DIR:-build-bench}"
 
-for tool in wrk nginx python3; do
-  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
-done
+source bench/lib.sh
+require_tools wrk nginx python3
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DLAUNCHER_BUILD_TESTS=OFF -DLAUNCHER_BUILD_BENCH=ON >/dev/null
-cmake --build "$build_dir" --target loopback_driver >/dev/null
+driver="$(build_driver loopback_driver)"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/loopback-bench.XXXXXX")"
 # nginx's workers may run as another user; they only need to read the page.
@@ -39,7 +35,7 @@ cleanup() {
 trap cleanup EXIT
 
 # ---- the service -------------------------------------------------------
-"$build_dir/bench/loopback_driver" "$work" >"$work/driver.out" &
+"$driver" "$work" >"$work/driver.out" &
 driver_pid=$!
 for _ in $(seq 100); do
   [ -s "$work/driver.out" ] && break
