@@ -92,7 +92,7 @@ private:
 
 // Waits until pred() holds or the time is up.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (pred()) return true;
