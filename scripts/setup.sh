@@ -10,6 +10,8 @@ packages=(
   # libraries
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libbrotli-dev
   nlohmann-json3-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  # fonts for the page's Latin and Chinese texts
+  fonts-dejavu-core fonts-wqy-microhei
   # tests: GoogleTest, a headless X server with a session bus, archive tools
   libgtest-dev libgmock-dev xvfb xauth dbus dbus-x11 x11-utils xdotool 7zip zip unzip
   iproute2 util-linux ca-certificates openssl
@@ -26,5 +28,5 @@ for p in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
 fi
