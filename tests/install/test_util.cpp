@@ -2,17 +2,17 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+
+#include "zip_writer.hpp"
 
 namespace launcher::test {
 
@@ -75,70 +75,15 @@ std::string package_signature(std::string_view package_bytes) {
     return base64(sign_bytes(sha256_hex(package_bytes)));
 }
 
-namespace {
-
-void put16(std::string& out, uint32_t v) {
-    out.push_back(static_cast<char>(v & 0xff));
-    out.push_back(static_cast<char>((v >> 8) & 0xff));
-}
-void put32(std::string& out, uint32_t v) {
-    put16(out, v & 0xffff);
-    put16(out, v >> 16);
-}
-
-}  // namespace
-
 std::string make_zip(const std::vector<ZipEntry>& entries) {
-    std::string out, central;
+    std::vector<ziptest::Entry> stored;
     for (const ZipEntry& e : entries) {
-        const uint32_t offset = static_cast<uint32_t>(out.size());
-        const uint32_t crc = static_cast<uint32_t>(
-            ::crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
-        const uint32_t size = static_cast<uint32_t>(e.data.size());
-        put32(out, 0x04034b50);
-        put16(out, 20);  // version needed
-        put16(out, 0);   // flags
-        put16(out, 0);   // stored
-        put16(out, 0);   // time
-        put16(out, 0x21);  // date
-        put32(out, crc);
-        put32(out, size);
-        put32(out, size);
-        put16(out, static_cast<uint32_t>(e.name.size()));
-        put16(out, 0);
-        out += e.name;
-        out += e.data;
-
-        put32(central, 0x02014b50);
-        put16(central, 20);  // made by
-        put16(central, 20);
-        put16(central, 0);
-        put16(central, 0);
-        put16(central, 0);
-        put16(central, 0x21);
-        put32(central, crc);
-        put32(central, size);
-        put32(central, size);
-        put16(central, static_cast<uint32_t>(e.name.size()));
-        put16(central, 0);  // extra
-        put16(central, 0);  // comment
-        put16(central, 0);  // disk
-        put16(central, 0);  // internal attributes
-        put32(central, 0);  // external attributes
-        put32(central, offset);
-        central += e.name;
+        ziptest::Entry entry;
+        entry.name = e.name;
+        entry.data = e.data;
+        stored.push_back(std::move(entry));
     }
-    const uint32_t central_offset = static_cast<uint32_t>(out.size());
-    out += central;
-    put32(out, 0x06054b50);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, static_cast<uint32_t>(entries.size()));
-    put16(out, static_cast<uint32_t>(entries.size()));
-    put32(out, static_cast<uint32_t>(central.size()));
-    put32(out, central_offset);
-    put16(out, 0);
-    return out;
+    return ziptest::build_zip(stored);
 }
 
 std::vector<std::pair<std::string, std::string>> tree_of(const std::filesystem::path& folder) {
