@@ -36,7 +36,7 @@ const WindowRecord& AppContext::main_window() const {
     panic("the application context has no window \"main\"");
 }
 
-AppContext build_app_context(const host::AssetStore& assets) {
+AppContext build_app_context(const EmbeddedAssets& assets) {
     AppContext context;
     context.windows.push_back(WindowRecord{});
     context.package.version = parse_version(context.identity.version);
@@ -59,7 +59,7 @@ host::HostOptions make_host_options(const AppContext& context) {
     options.window.resizable = record.resizable;
     options.window.icon_rgba = context.window_icon;
     options.window.icon_size = context.window_icon.empty() ? 0 : WINDOW_ICON_SIZE;
-    options.serve_asset = [assets = context.assets](std::string_view path) { return host::find_asset(assets, path); };
+    options.serve_asset = [files = context.assets.files](std::string_view path) { return host::find_asset(files, path); };
     options.allows_operation = [permissions = context.permissions](std::string_view operation,
                                                                    std::string_view window_label) {
         return permissions.allows(operation, window_label);

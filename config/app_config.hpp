@@ -59,6 +59,14 @@ struct PackageInfo {
 
 inline constexpr int WINDOW_ICON_SIZE = 256;
 
+// The page's files as the program carries them, and the digest of the page's
+// one script ("'sha256-…'", the form in which a content security policy
+// allows a script). No policy is set; the digest travels with the files.
+struct EmbeddedAssets {
+    host::AssetStore files;
+    std::string_view script_digest;
+};
+
 struct AppContext {
     Identity identity;
     std::vector<WindowRecord> windows;
@@ -68,7 +76,7 @@ struct AppContext {
     std::string_view bundle_icon = "icons/icon.ico";
     bool open_links_allowed = true;
     PackageInfo package;
-    host::AssetStore assets;
+    EmbeddedAssets assets;
     std::span<const unsigned char> window_icon;  // WINDOW_ICON_SIZE² RGBA pixels
     PermissionTable permissions = PermissionTable::launcher_defaults();
 
@@ -76,15 +84,15 @@ struct AppContext {
     const WindowRecord& main_window() const;
 };
 
-// The page's files as compiled into the program from the page folder.
-host::AssetStore page_assets();
+// The page build's output as compiled into the program.
+EmbeddedAssets page_assets();
 
 // The window icon: a white crown above a short bar on a blue disc.
 std::span<const unsigned char> window_icon_rgba();
 
 // Builds the context. The compiled-in texts it parses always parse; a failure
 // there is a panic.
-AppContext build_app_context(const host::AssetStore& assets);
+AppContext build_app_context(const EmbeddedAssets& assets);
 
 // The host's settings for the context's window, page and permissions. The
 // caller adds the command handler and the second-instance callback.

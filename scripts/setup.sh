@@ -12,8 +12,9 @@ packages=(
   nlohmann-json3-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   # fonts for the page's Latin and Chinese texts
   fonts-dejavu-core fonts-wqy-microhei
-  # tests: GoogleTest, a headless X server with a session bus, archive tools
-  libgtest-dev libgmock-dev xvfb xauth dbus dbus-x11 x11-utils xdotool 7zip zip unzip
+  # tests: GoogleTest, a headless X server with a session bus and a compositing
+  # window manager, a browser for the page's behaviour suite, archive tools
+  libgtest-dev libgmock-dev xvfb xauth dbus dbus-x11 x11-utils xdotool xfwm4 chromium 7zip zip unzip
   iproute2 util-linux ca-certificates openssl
   # fuzzing and benchmarks
   clang libclang-rt-14-dev wrk nginx
@@ -26,7 +27,13 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# The page is built with Node; a machine that has a Node of its own keeps it.
+if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
 fi
+
+# The page's build and test packages, as its lock file lists them.
+scripts/page-deps.sh

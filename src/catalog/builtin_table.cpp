@@ -6,13 +6,6 @@ namespace launcher {
 
 namespace {
 
-struct BuiltinPlatform {
-    std::string_view id;
-    std::string_view exe_name;
-    std::string_view display_name;
-    std::string_view color;
-};
-
 constexpr BuiltinPlatform kBuiltinPlatforms[] = {
     {"doudian", "doudian-seller.exe", "抖店", "#7C3AED"},
     {"kuaishou", "kuaishou-seller.exe", "快手小店", "#7C3AED"},
@@ -58,6 +51,8 @@ std::optional<std::string> look_up(const Table& table, std::string_view id) {
 }
 
 }  // namespace
+
+std::span<const BuiltinPlatform> builtin_platforms() { return kBuiltinPlatforms; }
 
 std::optional<std::string> builtin_exe_name(std::string_view id) { return look_up(exe_names(), id); }
 

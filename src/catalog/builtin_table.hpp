@@ -3,10 +3,22 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace launcher {
+
+struct BuiltinPlatform {
+    std::string_view id;
+    std::string_view exe_name;
+    std::string_view display_name;
+    std::string_view color;
+};
+
+// Every built-in platform in the table's own order; the page build writes
+// its "platforms.json" from the same rows.
+std::span<const BuiltinPlatform> builtin_platforms();
 
 // Each lookup compares the id byte for byte and answers a copy of the value,
 // or nothing for an unknown id. Safe from any thread; each table is built once

@@ -54,20 +54,6 @@ TEST(AppConfig, HostOptionsFollowTheContext) {
     EXPECT_FALSE(options.allows_operation("window.set_size", "main"));
 }
 
-TEST(AppConfig, EmbeddedPageIsServedAndDrawsItsOwnTitleBar) {
-    auto page = host::find_asset(page_assets(), "/index.html");
-    ASSERT_TRUE(page.has_value());
-    for (std::string_view needle : {host::DRAG_REGION_ATTRIBUTE, std::string_view("minimize_window"),
-                                    std::string_view("close_window"), std::string_view("get_version")}) {
-        EXPECT_NE(page->bytes.find(needle), std::string::npos) << needle;
-    }
-    for (const host::AssetEntry& entry : page_assets()) {
-        SCOPED_TRACE(std::string(entry.key));
-        EXPECT_TRUE(entry.key.starts_with("/"));
-        EXPECT_TRUE(host::brotli_decompress(entry.data, entry.size).has_value());
-    }
-}
-
 TEST(Permissions, GrantWhatThePageUsesToTheMainWindowOnly) {
     PermissionTable table = PermissionTable::launcher_defaults();
     EXPECT_EQ(table.grants().size(), 96u);

@@ -1,11 +1,15 @@
 // Build step: compresses every file of the page folder with Brotli and writes
-// a C++ source holding them as the program's asset store.
+// a C++ source holding them as the program's asset store, together with the
+// digest of the page's script in the form a content security policy names an
+// allowed script by.
 //
 //   launcher_embed_assets <output.cpp> <page folder>
 //
 // The output is only rewritten when its content changes, so an unchanged page
 // does not rebuild the program.
 #include <brotli/encode.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/write_if_changed.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -26,11 +32,13 @@ struct File {
     std::vector<unsigned char> compressed;
 };
 
-bool read_file(const fs::path& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+// "'sha256-<Base64 of the SHA-256 digest>'".
+std::string script_digest(const std::string& script) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest);
+    unsigned char base64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+    int length = EVP_EncodeBlock(base64, digest, SHA256_DIGEST_LENGTH);
+    return "'sha256-" + std::string(reinterpret_cast<const char*>(base64), static_cast<std::size_t>(length)) + "'";
 }
 
 bool compress(const std::string& data, std::vector<unsigned char>& out) {
@@ -72,6 +80,8 @@ int main(int argc, char** argv) {
     }
 
     std::vector<File> files;
+    std::string digest;
+    std::string script_key;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         if (!it->is_regular_file()) continue;
@@ -82,9 +92,19 @@ int main(int argc, char** argv) {
         }
         std::string data;
         File file{key, {}};
-        if (!read_file(it->path(), data) || !compress(data, file.compressed)) {
+        if (!launcher::tools::read_whole_file(it->path(), data) || !compress(data, file.compressed)) {
             std::cerr << "launcher_embed_assets: cannot read or compress " << it->path() << "\n";
             return 1;
+        }
+        if (key.ends_with(".js")) {
+            // The page has one script module; a second one would leave the
+            // digest naming only one of them.
+            if (!script_key.empty()) {
+                std::cerr << "launcher_embed_assets: more than one script: " << script_key << ", " << key << "\n";
+                return 1;
+            }
+            script_key = key;
+            digest = script_digest(data);
         }
         files.push_back(std::move(file));
     }
@@ -116,25 +136,14 @@ int main(int argc, char** argv) {
     src << "};\n\n"
         << "}  // namespace\n\n"
         << "namespace launcher::config {\n\n"
-        << "host::AssetStore page_assets() { return host::AssetStore(entries, " << files.size() << "); }\n\n"
+        << "EmbeddedAssets page_assets() {\n"
+        << "    return EmbeddedAssets{host::AssetStore(entries, " << files.size() << "), \"" << digest << "\"};\n"
+        << "}\n\n"
         << "}  // namespace launcher::config\n";
 
-    std::string text = src.str();
-    std::string existing;
-    if (read_file(output, existing) && existing == text) return 0;
-    fs::path temp = output;
-    temp += ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out.flush()) {
-            std::cerr << "launcher_embed_assets: cannot write " << temp << "\n";
-            return 1;
-        }
-    }
-    fs::rename(temp, output, ec);
-    if (ec) {
-        std::cerr << "launcher_embed_assets: cannot write " << output << ": " << ec.message() << "\n";
+    std::string error = launcher::tools::write_if_changed(output, src.str());
+    if (!error.empty()) {
+        std::cerr << "launcher_embed_assets: " << error << "\n";
         return 1;
     }
     return 0;
