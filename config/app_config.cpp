@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string>
 
-#include "core/panic.hpp"
+#include "base/panic.hpp"
 
 namespace launcher::config {
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/identity.hpp"
 #include "config/permissions.hpp"
 #include "host/assets.hpp"
 #include "host/host.hpp"
@@ -15,8 +16,8 @@ namespace launcher::config {
 
 struct Identity {
     std::string_view product_name = "Corvane";
-    std::string_view version = "1.1.7";
-    std::string_view identifier = "com.tarnvale.launcher";
+    std::string_view version = LAUNCHER_VERSION;
+    std::string_view identifier = LAUNCHER_IDENTIFIER;
 };
 
 struct WindowRecord {

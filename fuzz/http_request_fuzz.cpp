@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.hpp"
 #include "httphost/httphost.hpp"
-#include "core/utf8.hpp"
 #include "httphost/request.hpp"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "catalog/data_dir.hpp"
 #include "catalog/json_strict.hpp"
-#include "core/utf8.hpp"
 #include "os/os.hpp"
 
 namespace launcher {

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/utf8.hpp"
 #include "catalog/data_dir.hpp"
 #include "catalog/json_strict.hpp"
-#include "core/utf8.hpp"
 #include "os/os.hpp"
 
 #ifndef LAUNCHER_VENDOR_API_HOST

@@ -6,11 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "catalog/records.hpp"
-#include "catalog/version_check.hpp"
+#include "base/executor.hpp"
+#include "base/panic.hpp"
 #include "core/commands/commands.hpp"
-#include "core/executor.hpp"
-#include "core/panic.hpp"
 
 namespace launcher {
 namespace {
@@ -26,14 +24,107 @@ std::string json_string(const std::string& text) {
     return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+Emitter emitter_of(const std::shared_ptr<host::Window>& window) {
+    return [window](const std::string& event, const std::string& payload) {
+        if (window) window->emit(event, payload);
+    };
+}
+
+// What a command is handed. A task keeps its own copies, so it may outlive the call.
+struct Invocation {
+    std::string name;
+    std::string args_json;
+    std::shared_ptr<host::Window> window;
+    std::shared_ptr<AppState> state;
+
+    Result<std::string> arg(const char* key) const { return read_string_arg(args_json, key, name); }
+};
+
+using Body = Result<std::string> (*)(const Invocation&);
+
+enum class Runs {
+    at_once,  // answered on the calling (main) thread before dispatch returns
+    as_task,  // run on the worker threads; the call is answered when it ends
+};
+
+struct Command {
+    std::string_view name;
+    Runs runs;
+    Body body;
+    // Only a task that sends events to the page keeps the window.
+    bool emits_events = false;
+};
+
+Result<std::string> with_key(const Invocation& call, Result<std::string> (*body)(const std::string&, const Invocation&)) {
+    auto key = call.arg("key");
+    if (!key) return Error{key.error()};
+    return body(key.value(), call);
+}
+
+// The eleven commands offered to the page, in one place.
+const std::array<Command, 11> COMMANDS{{
+    {"start_drag", Runs::at_once, [](const Invocation& call) -> Result<std::string> {
+         return start_drag(call.window.get());
+     }},
+    {"get_version", Runs::at_once, [](const Invocation&) -> Result<std::string> { return get_version(); }},
+    {"close_window", Runs::at_once, [](const Invocation& call) -> Result<std::string> {
+         return close_window(call.window.get());
+     }},
+    {"get_platforms", Runs::as_task, [](const Invocation& call) -> Result<std::string> {
+         auto list = get_platforms(*call.state);
+         if (!list) return list;
+         return json_string(list.value());
+     }},
+    {"get_http_port", Runs::at_once, [](const Invocation& call) -> Result<std::string> {
+         return std::to_string(get_http_port(*call.state));
+     }},
+    {"stop_platform", Runs::at_once, [](const Invocation& call) {
+         return with_key(call, [](const std::string& key, const Invocation& c) -> Result<std::string> {
+             return stop_platform(key, *c.state);
+         });
+     }},
+    {"launch_platform", Runs::as_task, [](const Invocation& call) {
+         return with_key(call, [](const std::string& key, const Invocation& c) {
+             return launch_platform(key, *c.state);
+         });
+     }},
+    {"minimize_window", Runs::at_once, [](const Invocation& call) -> Result<std::string> {
+         return minimize_window(call.window.get());
+     }},
+    {"update_launcher", Runs::as_task, [](const Invocation& call) -> Result<std::string> {
+         auto url = call.arg("downloadUrl");
+         if (!url) return Error{url.error()};
+         auto sha256 = call.arg("sha256");
+         if (!sha256) return Error{sha256.error()};
+         auto signature = call.arg("signature");
+         if (!signature) return Error{signature.error()};
+         return update_launcher(url.value(), sha256.value(), signature.value(), emitter_of(call.window));
+     }, true},
+    {"download_platform", Runs::as_task, [](const Invocation& call) {
+         return with_key(call, [](const std::string& key, const Invocation& c) {
+             return download_platform(key, *c.state, emitter_of(c.window));
+         });
+     }, true},
+    {"check_launcher_update", Runs::as_task, [](const Invocation&) { return check_launcher_update(); }},
+}};
+
+// A panic in a command body rejects the call instead of leaving the page
+// waiting; the panic itself is already in the log.
+Result<std::string> answer_at_once(Body body, const Invocation& call) {
+    try {
+        return body(call);
+    } catch (const PanicError& e) {
+        return Error{failed_job_text(e.message())};
+    }
+}
+
 // Runs a command body as a task on the worker threads and settles the call
-// with its answer. A panic in the body rejects the call instead of leaving the
-// page waiting; the panic itself is already in the log.
-void spawn_task(host::Reply reply, std::function<Result<std::string>()> body) {
-    task_pool().submit([reply = std::move(reply), body = std::move(body)] {
+// with its answer.
+void spawn_task(host::Reply reply, Body body, Invocation call) {
+    task_pool().submit([reply = std::move(reply), body, call = std::move(call)] {
         Result<std::string> answer = Error{""};
         try {
-            answer = body();
+            answer = body(call);
         } catch (const PanicError& e) {
             answer = Error{failed_job_text(e.message())};
         } catch (const std::exception& e) {
@@ -41,12 +132,6 @@ void spawn_task(host::Reply reply, std::function<Result<std::string>()> body) {
         }
         reply(std::move(answer));
     });
-}
-
-Emitter emitter_of(const std::shared_ptr<host::Window>& window) {
-    return [window](const std::string& event, const std::string& payload) {
-        if (window) window->emit(event, payload);
-    };
 }
 
 }  // namespace
@@ -60,76 +145,19 @@ Result<std::string> read_string_arg(const std::string& args_json, const char* ke
     return Error{invalid_arg_text(key, command)};
 }
 
-uint16_t get_http_port(AppState& state) {
-    std::lock_guard lock(state.http_host_mutex);
-    return state.http_host.port;
-}
-
 bool dispatch_command(const host::Call& call, const std::shared_ptr<host::Window>& window,
                       const host::Reply& reply, const std::shared_ptr<AppState>& state) {
-    const std::string& name = call.name;
-    if (name == "start_drag") {
-        if (window) window->start_drag();
-        reply(std::string("null"));
-    } else if (name == "get_version") {
-        reply(json_string(LAUNCHER_VERSION));
-    } else if (name == "close_window") {
-        if (window) window->close();
-        reply(std::string("null"));
-    } else if (name == "get_platforms") {
-        spawn_task(reply, [state]() -> Result<std::string> {
-            auto list = get_platforms(*state);
-            if (!list) return list;
-            return json_string(list.value());
-        });
-    } else if (name == "get_http_port") {
-        reply(std::to_string(get_http_port(*state)));
-    } else if (name == "stop_platform") {
-        auto key = read_string_arg(call.args_json, "key", name);
-        if (!key) {
-            reply(Error{key.error()});
+    for (const Command& command : COMMANDS) {
+        if (command.name != call.name) continue;
+        if (command.runs == Runs::at_once) {
+            reply(answer_at_once(command.body, Invocation{call.name, call.args_json, window, state}));
         } else {
-            Result<std::string> answer = Error{""};
-            try {
-                answer = stop_platform(key.value(), *state);
-            } catch (const PanicError& e) {
-                answer = Error{failed_job_text(e.message())};
-            }
-            reply(std::move(answer));
+            spawn_task(reply, command.body,
+                       Invocation{call.name, call.args_json, command.emits_events ? window : nullptr, state});
         }
-    } else if (name == "launch_platform") {
-        spawn_task(reply, [state, args = call.args_json, name]() -> Result<std::string> {
-            auto key = read_string_arg(args, "key", name);
-            if (!key) return Error{key.error()};
-            return launch_platform(key.value(), *state);
-        });
-    } else if (name == "minimize_window") {
-        if (window) window->minimize();
-        reply(std::string("null"));
-    } else if (name == "update_launcher") {
-        spawn_task(reply, [args = call.args_json, name]() -> Result<std::string> {
-            for (const char* key : {"downloadUrl", "sha256", "signature"}) {
-                auto value = read_string_arg(args, key, name);
-                if (!value) return Error{value.error()};
-            }
-            return Error{"启动器自更新尚不可用"};
-        });
-    } else if (name == "download_platform") {
-        spawn_task(reply, [state, window, args = call.args_json, name]() -> Result<std::string> {
-            auto key = read_string_arg(args, "key", name);
-            if (!key) return Error{key.error()};
-            return download_platform(key.value(), *state, emitter_of(window));
-        });
-    } else if (name == "check_launcher_update") {
-        spawn_task(reply, []() -> Result<std::string> {
-            // Never rejects: a failed check answers the record that offers no update.
-            auto info = run_blocking([] { return check_launcher_version(LAUNCHER_VERSION); });
-            return write_update_info(info.ok() ? info.value() : UpdateInfo{});
-        });
-    } else {
-        return false;
+        return true;
     }
-    return true;
+    return false;
 }
 
 }  // namespace launcher

@@ -4,13 +4,12 @@
 #include <memory>
 #include <string>
 
+#include "base/identity.hpp"
+#include "base/result.hpp"
 #include "core/app_state.hpp"
-#include "core/result.hpp"
 #include "host/host.hpp"
 
 namespace launcher {
-
-inline constexpr const char* LAUNCHER_VERSION = "1.1.7";
 
 // Handles one call: answers the commands that run at once before returning,
 // starts the others as tasks that answer later. Answers false for a name that
@@ -20,8 +19,5 @@ bool dispatch_command(const host::Call& call, const std::shared_ptr<host::Window
 
 // Reads a page argument that must be a JSON string under exactly this key.
 Result<std::string> read_string_arg(const std::string& args_json, const char* key, const std::string& command);
-
-// The loopback port of this run, 0 when none could be bound.
-uint16_t get_http_port(AppState& state);
 
 }  // namespace launcher

@@ -8,11 +8,13 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "base/identity.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
 #include "config/app_config.hpp"
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
-#include "core/log.hpp"
-#include "core/panic.hpp"
+#include "core/log_file.hpp"
 #include "host/host.hpp"
 #include "httphost/httphost.hpp"
 #include "os/os.hpp"
@@ -21,8 +23,6 @@ namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* APPLICATION_ID = "com.tarnvale.launcher";
 
 // Writes the two bytes "ok" into the per-user data folder at every start.
 void write_start_marker() {
@@ -148,7 +148,7 @@ void remove_staging_leftovers(const fs::path& base_dir) {
 int launcher_entry(int argc, char** argv) {
     os::silence_standard_error();
 
-    if (host::claim_single_instance(APPLICATION_ID, argc, argv) == host::Claim::HandedOver) return 0;
+    if (host::claim_single_instance(LAUNCHER_IDENTIFIER, argc, argv) == host::Claim::HandedOver) return 0;
 
     try {
         return run_launcher();

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace launcher::host {
 

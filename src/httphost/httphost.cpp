@@ -22,9 +22,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log.hpp"
-#include "core/panic.hpp"
-#include "core/result.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "base/result.hpp"
 #include "httphost/request.hpp"
 #include "os/os.hpp"
 

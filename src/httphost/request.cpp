@@ -10,7 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace launcher {
 namespace {

@@ -17,8 +17,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/emitter.hpp"
-#include "core/result.hpp"
+#include "base/emitter.hpp"
+#include "base/result.hpp"
 #include "net/http_client.hpp"
 
 namespace launcher {

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/emitter.hpp"
-#include "core/result.hpp"
+#include "base/emitter.hpp"
+#include "base/result.hpp"
 
 namespace launcher {
 

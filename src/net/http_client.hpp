@@ -34,8 +34,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.hpp"
-#include "core/utf8.hpp"
+#include "base/result.hpp"
+#include "base/utf8.hpp"
 
 namespace launcher {
 

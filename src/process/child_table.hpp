@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "os/process.hpp"
 
 namespace launcher {

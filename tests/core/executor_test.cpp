@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/executor.hpp"
+#include "base/executor.hpp"
 
 namespace launcher {
 namespace {

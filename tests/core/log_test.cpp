@@ -6,8 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.hpp"
-#include "core/panic.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "core/log_file.hpp"
 #include "env_guard.hpp"
 #include "temp_dir.hpp"
 

@@ -7,7 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "core/log.hpp"
+#include "base/log.hpp"
+#include "core/log_file.hpp"
 #include "httphost/httphost.hpp"
 #include "loopback_client.hpp"
 

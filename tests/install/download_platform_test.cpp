@@ -9,9 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.hpp"
 #include "catalog/installed.hpp"
 #include "core/commands/commands.hpp"
-#include "core/log.hpp"
+#include "core/log_file.hpp"
 #include "http_test_server.hpp"
 #include "install/install_worker.hpp"
 #include "test_util.hpp"

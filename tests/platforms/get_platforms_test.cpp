@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "base/executor.hpp"
+#include "base/panic.hpp"
 #include "catalog/installed.hpp"
 #include "catalog/manifest_fetch.hpp"
-#include "core/executor.hpp"
-#include "core/panic.hpp"
 #include "core/app_state.hpp"
 #include "core/commands/get_platforms.hpp"
 #include "fixture.hpp"

@@ -17,7 +17,7 @@ constexpr auto QUIET_WATCH = std::chrono::milliseconds(60000);
 class LaunchTest : public PlatformTest {
 protected:
     uint32_t launch_ok(const std::string& key) {
-        auto answer = run_launch_platform(key, state_, QUIET_WATCH);
+        auto answer = launch_platform(key, state_, QUIET_WATCH);
         EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error());
         if (!answer.ok()) return 0;
         auto json = nlohmann::json::parse(answer.value());
@@ -100,7 +100,7 @@ TEST_F(LaunchTest, ErrorTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
-        auto answer = run_launch_platform(c.key, state_, QUIET_WATCH);
+        auto answer = launch_platform(c.key, state_, QUIET_WATCH);
         ASSERT_FALSE(answer.ok());
         EXPECT_EQ(answer.error(), c.text);
     }
@@ -110,7 +110,7 @@ TEST_F(LaunchTest, ErrorTexts) {
 
 TEST_F(LaunchTest, NothingIsFoundBeforeTheFirstPlatformList) {
     install_platform("alpha", "alpha.exe");
-    auto answer = run_launch_platform("alpha", state_, QUIET_WATCH);
+    auto answer = launch_platform("alpha", state_, QUIET_WATCH);
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error(), "平台不存在");
     EXPECT_EQ(record_count(), 0);

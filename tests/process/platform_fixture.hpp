@@ -4,8 +4,10 @@
 
 #include <memory>
 
+#include "base/log.hpp"
 #include "core/app_state.hpp"
-#include "core/log.hpp"
+#include "core/commands/commands.hpp"
+#include "core/log_file.hpp"
 #include "process_fixture.hpp"
 
 namespace launcher::test {

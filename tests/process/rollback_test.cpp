@@ -37,7 +37,7 @@ protected:
     }
 
     uint32_t launch(std::chrono::milliseconds delay = SHORT_WATCH) {
-        auto answer = run_launch_platform("alpha", state_, delay);
+        auto answer = launch_platform("alpha", state_, delay);
         EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error());
         auto pid = platform_pid(*state_.children, "alpha");
         return pid ? *pid : 0;
@@ -137,7 +137,7 @@ TEST_F(RollbackTest, FailedLaunchStartsNoWatch) {
     // An install folder without a program: a watch would roll it back.
     write_text(install_dir("alpha") / "version.txt", "2.0");
     write_text(backup_dir("alpha") / "version.txt", "1.0");
-    auto answer = run_launch_platform("alpha", state_, SHORT_WATCH);
+    auto answer = launch_platform("alpha", state_, SHORT_WATCH);
     ASSERT_FALSE(answer.ok());
 
     std::this_thread::sleep_for(AFTER_WATCH);

@@ -2,11 +2,11 @@
 // processes, ending by image name, the registry and the back-up folder.
 #include <csignal>
 
+#include "core/commands/commands.hpp"
 #include "httphost/httphost.hpp"
 #include "platform_fixture.hpp"
 #include "process/child_table.hpp"
 #include "process/launch.hpp"
-#include "process/stop_platform.hpp"
 
 namespace launcher::test {
 namespace {
@@ -57,7 +57,7 @@ TEST_F(StopTest, TrackedClientThatAlsoReportedIsEndedOnceWithItsTree) {
     auto helper = install_client(root_ / "helper" / "helper.bin");
     add_row("alpha", "alpha.exe");
     install_platform("alpha", "alpha.exe", {{"child", helper.string()}});
-    ASSERT_TRUE(run_launch_platform("alpha", state_, QUIET_WATCH).ok());
+    ASSERT_TRUE(launch_platform("alpha", state_, QUIET_WATCH).ok());
     const uint32_t pid = *platform_pid(*state_.children, "alpha");
     wait_record(pid);
     const uint32_t child = child_of(pid);
@@ -65,7 +65,7 @@ TEST_F(StopTest, TrackedClientThatAlsoReportedIsEndedOnceWithItsTree) {
     report("alpha", static_cast<int32_t>(pid));
     report("beta", static_cast<int32_t>(other));
 
-    EXPECT_EQ(run_stop_platform("alpha", state_), OK);
+    EXPECT_EQ(stop_platform("alpha", state_), OK);
 
     EXPECT_TRUE(process_gone(pid));
     EXPECT_TRUE(wait_until([&] { return process_gone(child); }));
@@ -86,7 +86,7 @@ TEST_F(StopTest, NothingKnownEndsTheRowsProgramByNameWithItsTree) {
     const uint32_t bystander = run_named(unique_name("stopother"));
     write_text(backup_dir("alpha") / "version.txt", "1.0");
 
-    EXPECT_EQ(run_stop_platform("alpha", state_), OK);
+    EXPECT_EQ(stop_platform("alpha", state_), OK);
 
     EXPECT_TRUE(handle_of(first)->wait_for(5s));
     EXPECT_TRUE(handle_of(second)->wait_for(5s));
@@ -100,7 +100,7 @@ TEST_F(StopTest, NothingKnownAndNoRowEndsNothingButStillDropsTheBackup) {
     const uint32_t running = run_named("alpha.exe");
     write_text(backup_dir("alpha") / "version.txt", "1.0");
 
-    EXPECT_EQ(run_stop_platform("alpha", state_), OK);
+    EXPECT_EQ(stop_platform("alpha", state_), OK);
 
     EXPECT_TRUE(SignalLog::take().empty());
     EXPECT_TRUE(process_alive(running));
@@ -118,7 +118,7 @@ TEST_F(StopTest, ReportedProcessesAreEndedByIdOnceEachAndNotByName) {
     // The same process once more, under a key of its own.
     report("stray", "alpha", static_cast<int32_t>(first));
 
-    EXPECT_EQ(run_stop_platform("alpha", state_), OK);
+    EXPECT_EQ(stop_platform("alpha", state_), OK);
 
     EXPECT_TRUE(handle_of(first)->wait_for(5s));
     EXPECT_TRUE(handle_of(second)->wait_for(5s));
@@ -136,7 +136,7 @@ TEST_F(StopTest, ReportsWithoutAUsablePidEndNothing) {
     report("alpha", -1);
     report("alpha", INT32_MIN);
 
-    EXPECT_EQ(run_stop_platform("alpha", state_), OK);
+    EXPECT_EQ(stop_platform("alpha", state_), OK);
 
     EXPECT_TRUE(SignalLog::take().empty());
     EXPECT_TRUE(process_alive(same_name));
@@ -150,7 +150,7 @@ TEST_F(StopTest, EmptyIdEndsOnlyReportsWithoutAPlatform) {
     report("alpha", static_cast<int32_t>(alpha));
     fs::create_directories(base_ / "platforms" / ".bak-");
 
-    EXPECT_EQ(run_stop_platform("", state_), OK);
+    EXPECT_EQ(stop_platform("", state_), OK);
 
     EXPECT_TRUE(handle_of(unnamed)->wait_for(5s));
     EXPECT_TRUE(process_alive(alpha));
@@ -162,14 +162,14 @@ TEST_F(StopTest, SecondStopFallsBackToTheImageName) {
     const std::string name = unique_name("stoptwice");
     add_row("alpha", name);
     install_platform("alpha", name);
-    ASSERT_TRUE(run_launch_platform("alpha", state_, QUIET_WATCH).ok());
+    ASSERT_TRUE(launch_platform("alpha", state_, QUIET_WATCH).ok());
     const uint32_t launched = *platform_pid(*state_.children, "alpha");
-    EXPECT_EQ(run_stop_platform("alpha", state_), OK);
+    EXPECT_EQ(stop_platform("alpha", state_), OK);
     EXPECT_TRUE(process_gone(launched));
 
     // Started outside the table, e.g. by an earlier run of the launcher.
     const uint32_t outside = run_named(name);
-    EXPECT_EQ(run_stop_platform("alpha", state_), OK);
+    EXPECT_EQ(stop_platform("alpha", state_), OK);
     EXPECT_TRUE(handle_of(outside)->wait_for(5s));
 }
 
@@ -188,7 +188,7 @@ TEST_F(StopTest, BackupFolderIsRemovedOnlyForAPlainId) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         write_text(c.backup / "version.txt", "1.0");
-        EXPECT_EQ(run_stop_platform(c.key, state_), OK);
+        EXPECT_EQ(stop_platform(c.key, state_), OK);
         EXPECT_EQ(fs::exists(c.backup), !c.removed);
     }
 }
@@ -207,13 +207,13 @@ TEST_F(StopTest, ClientRegisteredWithTheLoopbackServiceIsStoppedAndForgotten) {
     add_row("alpha", "alpha.exe");
     install_platform("alpha", "alpha.exe", {{"port_file", (options.port_file_dir / PORT_FILE_NAME).string()}});
 
-    ASSERT_TRUE(run_launch_platform("alpha", state_, QUIET_WATCH).ok());
+    ASSERT_TRUE(launch_platform("alpha", state_, QUIET_WATCH).ok());
     const uint32_t pid = *platform_pid(*state_.children, "alpha");
     auto record = wait_record(pid);
     ASSERT_EQ(record["registered"], "1");
     EXPECT_EQ(registry_keys(), std::vector<std::string>{running_entry_key("alpha", static_cast<int32_t>(pid))});
 
-    EXPECT_EQ(run_stop_platform("alpha", state_), OK);
+    EXPECT_EQ(stop_platform("alpha", state_), OK);
 
     EXPECT_TRUE(process_gone(pid));
     EXPECT_EQ(SignalLog::count(static_cast<int>(pid), SIGKILL), 1);

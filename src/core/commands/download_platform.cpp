@@ -5,11 +5,11 @@
 #include <mutex>
 #include <optional>
 
+#include "base/executor.hpp"
+#include "base/log.hpp"
 #include "catalog/records.hpp"
 #include "catalog/resolve_exe.hpp"
 #include "core/commands/commands.hpp"
-#include "core/executor.hpp"
-#include "core/log.hpp"
 #include "install/install_worker.hpp"
 #include "os/os.hpp"
 #include "process/child_table.hpp"

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/executor.hpp"
 #include "catalog/manifest_fetch.hpp"
 #include "catalog/platform_list.hpp"
 #include "catalog/records.hpp"
 #include "core/commands/commands.hpp"
-#include "core/executor.hpp"
 #include "httphost/httphost.hpp"
 #include "process/child_table.hpp"
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "base/result.hpp"
 #include "catalog/manifest_fetch.hpp"
 #include "core/app_state.hpp"
-#include "core/result.hpp"
 
 namespace launcher {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 #include "install/zip/entry_writer.hpp"
 #include "install/zip/zip_archive.hpp"
 

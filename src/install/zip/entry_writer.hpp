@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/result.hpp"
+#include "base/result.hpp"
 
 namespace launcher::zip {
 

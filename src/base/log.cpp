@@ -1,20 +1,13 @@
-#include "core/log.hpp"
+#include "base/log.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <mutex>
-#include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "os/os.hpp"
 
 namespace launcher {
 namespace {
 
 std::mutex g_log_mutex;
-int g_log_fd = -1;  // guarded by g_log_mutex
+LogSink g_log_sink;  // guarded by g_log_mutex; entries are written under it, whole
 
 uint64_t now_secs() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -37,20 +30,10 @@ std::string format_log_line(uint64_t unix_secs, std::string_view level, std::str
     return line;
 }
 
-void init_log() {
-    int fd = -1;
-    if (auto dir = os::user_data_dir()) {
-        std::error_code ec;
-        std::filesystem::create_directories(*dir, ec);
-        if (!ec || std::filesystem::is_directory(*dir)) {
-            auto file = *dir / "launcher.log";
-            // Append-only and shared: other programs may read or delete it meanwhile.
-            fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        }
-    }
+void set_log_sink(LogSink sink) {
     std::lock_guard lock(g_log_mutex);
-    if (g_log_fd >= 0) ::close(g_log_fd);
-    g_log_fd = fd;
+    std::swap(g_log_sink, sink);
+    // The old sink (and the file it holds) goes when `sink` leaves scope.
 }
 
 void write_log(std::string_view level, std::string_view message) {
@@ -61,15 +44,11 @@ void write_log(std::string_view level, std::string_view message) {
         return;
     }
     std::lock_guard lock(g_log_mutex);
-    if (g_log_fd < 0) return;
-    const char* data = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(g_log_fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        left -= static_cast<size_t>(n);
+    if (!g_log_sink) return;
+    try {
+        g_log_sink(line);
+    } catch (...) {
+        // Logging never throws into its caller.
     }
 }
 

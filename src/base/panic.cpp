@@ -1,6 +1,6 @@
-#include "core/panic.hpp"
+#include "base/panic.hpp"
 
-#include "core/log.hpp"
+#include "base/log.hpp"
 
 namespace launcher {
 

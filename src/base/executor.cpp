@@ -1,4 +1,4 @@
-#include "core/executor.hpp"
+#include "base/executor.hpp"
 
 #include <condition_variable>
 #include <deque>

@@ -11,8 +11,8 @@
 #include <string>
 #include <type_traits>
 
-#include "core/panic.hpp"
-#include "core/result.hpp"
+#include "base/panic.hpp"
+#include "base/result.hpp"
 
 namespace launcher {
 

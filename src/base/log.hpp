@@ -3,15 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace launcher {
 
-// Opens the log in the per-user data folder. When no folder or file can be
-// had, logging stays off; nothing is reported. Calling it again re-opens the
-// log at the place the environment names now.
-void init_log();
+// Where whole entries go. Start-up points it at the log file (init_log in
+// core/log_file.hpp); the layers below only write.
+using LogSink = std::function<void(std::string_view line)>;
+
+// Replaces the sink; an empty one turns logging off.
+void set_log_sink(LogSink sink);
 
 // Appends one entry. Safe from any thread, never throws, does nothing while
 // the log is off.
