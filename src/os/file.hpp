@@ -1,8 +1,14 @@
-// Files as the launcher writes them where the standard library has no word
-// for the way: a file that is only ever appended to.
+// Files where the standard library has no word for the way the launcher
+// uses them: a file that is only ever appended to, and files and folders
+// reached relative to an open folder without following links, read at
+// positions and written whole.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -34,5 +40,68 @@ private:
 // Opens `file` for appending, creating it when missing.
 // Error: the system's wording.
 Result<AppendFile> open_append(const std::filesystem::path& file);
+
+// An open file or folder; closed when dropped. Safe to read from several
+// threads at once through read_at.
+class Handle {
+public:
+    Handle() = default;
+    ~Handle();
+    Handle(Handle&& other) noexcept;
+    Handle& operator=(Handle&& other) noexcept;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+
+    // Closes now; 0 or the error number. A failed close is never retried.
+    int close();
+
+private:
+    friend struct HandleAccess;
+    int fd_ = -1;
+};
+
+// The functions below answer 0 or the system's error number (the <cerrno>
+// values here), which error_text words.
+
+// Opens a file for reading.
+int open_for_reading(const std::filesystem::path& file, Handle& out);
+
+// Opens a folder, to reach what lies below it.
+int open_folder(const std::filesystem::path& folder, Handle& out);
+
+// Opens the folder `name` inside `folder`; a symbolic link there is not followed but refused.
+int open_subfolder(const Handle& folder, const std::string& name, Handle& out);
+
+// Creates the folder `name` inside `folder` (EEXIST when something has the name).
+int make_subfolder(const Handle& folder, const std::string& name);
+
+// Creates or truncates the file `name` inside `folder` and opens it for
+// writing; a symbolic link there is not followed but refused.
+int create_file(const Handle& folder, const std::string& name, Handle& out);
+
+// Removes the file (not a folder) `name` inside `folder`.
+int remove_file(const Handle& folder, const std::string& name);
+
+struct FileInfo {
+    uint64_t device = 0;
+    uint64_t inode = 0;  // with `device`, tells whether two names are one file
+    uint64_t size = 0;
+    bool regular = false;
+};
+
+// Facts of an open file.
+int file_info(const Handle& file, FileInfo& out);
+
+// Facts of `name` inside `folder`; of a symbolic link itself, not its target.
+int file_info(const Handle& folder, const std::string& name, FileInfo& out);
+
+// One read of up to out.size() bytes at `offset`, retried when interrupted;
+// `count` is 0 at the end of the file.
+int read_at(const Handle& file, uint64_t offset, std::span<uint8_t> out, size_t& count);
+
+// Writes all of `data`, retrying interrupted and short writes.
+int write_all(const Handle& file, std::span<const uint8_t> data);
 
 }  // namespace launcher::os

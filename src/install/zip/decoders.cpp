@@ -184,14 +184,14 @@ Result<std::span<const uint8_t>> EntryInput::next() {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(CHUNK_BYTES, end_ - pos_));
     if (n == 0) return std::span<const uint8_t>{};
     if (buffer_.size() < n) buffer_.resize(n);
-    if (auto r = read_at(fd_, pos_, std::span(buffer_.data(), n)); !r) return Error{r.error()};
+    if (auto r = read_at(file_, pos_, std::span(buffer_.data(), n)); !r) return Error{r.error()};
     pos_ += n;
     return std::span<const uint8_t>(buffer_.data(), n);
 }
 
 Result<size_t> EntryInput::read_into(std::span<uint8_t> out) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), end_ - pos_));
-    if (auto r = read_at(fd_, pos_, out.first(n)); !r) return Error{r.error()};
+    if (auto r = read_at(file_, pos_, out.first(n)); !r) return Error{r.error()};
     pos_ += n;
     return n;
 }

@@ -23,8 +23,8 @@ class EntryInput {
 public:
     static constexpr size_t CHUNK_BYTES = size_t{1} << 20;
 
-    EntryInput(int fd, EntryData data, std::vector<uint8_t>& buffer)
-        : fd_(fd), pos_(data.offset), end_(data.offset + data.length), buffer_(buffer) {}
+    EntryInput(const os::Handle& file, EntryData data, std::vector<uint8_t>& buffer)
+        : file_(file), pos_(data.offset), end_(data.offset + data.length), buffer_(buffer) {}
 
     // The next chunk (`buffer` grows to at most CHUNK_BYTES); empty once all of the entry's bytes were handed out.
     Result<std::span<const uint8_t>> next();
@@ -33,7 +33,7 @@ public:
     uint64_t remaining() const { return end_ - pos_; }
 
 private:
-    int fd_;
+    const os::Handle& file_;
     uint64_t pos_, end_;
     std::vector<uint8_t>& buffer_;
 };

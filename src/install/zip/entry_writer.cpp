@@ -1,6 +1,5 @@
 #include "install/zip/entry_writer.hpp"
 
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -18,19 +17,6 @@ uint32_t crc_update(uint32_t crc, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-int write_all(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 EntryWriter::EntryWriter() = default;
 
 EntryWriter::~EntryWriter() {
@@ -42,9 +28,9 @@ EntryWriter::~EntryWriter() {
     if (thread_.joinable()) thread_.join();
 }
 
-void EntryWriter::begin(int fd, uint64_t expected_size) {
+void EntryWriter::begin(const os::Handle* file, uint64_t expected_size) {
     std::lock_guard lock(mutex_);
-    fd_ = fd;
+    file_ = file;
     crc_ = 0;
     error_ = 0;
     used_ = 0;
@@ -110,8 +96,8 @@ Result<uint32_t> EntryWriter::finish() {
     if (!handed_over_) {
         // Small entries never wake the thread.
         const uint32_t crc = crc_update(0, current_, used_);
-        if (fd_ >= 0) {
-            if (const int err = write_all(fd_, current_, used_); err != 0) return Error{os::error_text(err)};
+        if (file_) {
+            if (const int err = os::write_all(*file_, {current_, used_}); err != 0) return Error{os::error_text(err)};
         }
         used_ = 0;
         return crc;
@@ -142,7 +128,7 @@ void EntryWriter::run() {
         const Job job = jobs_.front();
         jobs_.pop_front();
         busy_ = true;
-        const int fd = fd_;
+        const os::Handle* file = file_;
         const bool failed = error_ != 0;
         uint32_t crc = crc_;
         lock.unlock();
@@ -150,7 +136,7 @@ void EntryWriter::run() {
         int err = 0;
         if (!failed) {
             crc = crc_update(crc, job.data, job.size);
-            if (fd >= 0) err = write_all(fd, job.data, job.size);
+            if (file) err = os::write_all(*file, {job.data, job.size});
         }
 
         lock.lock();

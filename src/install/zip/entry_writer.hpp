@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "os/file.hpp"
 
 namespace launcher::zip {
 
@@ -27,10 +28,11 @@ public:
     EntryWriter(const EntryWriter&) = delete;
     EntryWriter& operator=(const EntryWriter&) = delete;
 
-    // Starts an entry written to `fd` (a negative fd discards the data, still
-    // checked). More than `expected_size` bytes is an error: the archive
-    // records the size, and output is never allowed to grow past it.
-    void begin(int fd, uint64_t expected_size);
+    // Starts an entry written to `file`, which must stay open until finish()
+    // or abandon() (no file discards the data, still checked). More than
+    // `expected_size` bytes is an error: the archive records the size, and
+    // output is never allowed to grow past it.
+    void begin(const os::Handle* file, uint64_t expected_size);
 
     // Free room in the current buffer, never empty.
     std::span<uint8_t> space() { return {current_ + used_, capacity_ - used_}; }
@@ -71,13 +73,10 @@ private:
     std::vector<uint8_t*> free_;
     bool busy_ = false;  // the thread holds a job
     bool stop_ = false;
-    int fd_ = -1;
+    const os::Handle* file_ = nullptr;
     uint32_t crc_ = 0;
     int error_ = 0;  // errno of the first failed write of this entry
     std::thread thread_;
 };
-
-// Writes all of `data`, retrying on EINTR and short writes; 0 or errno.
-int write_all(int fd, const uint8_t* data, size_t size);
 
 }  // namespace launcher::zip

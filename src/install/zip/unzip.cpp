@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <string>
@@ -13,6 +9,7 @@
 #include "install/zip/entry_writer.hpp"
 #include "install/zip/zip.hpp"
 #include "install/zip/zip_archive.hpp"
+#include "os/file.hpp"
 #include "os/os.hpp"
 
 namespace launcher {
@@ -22,75 +19,44 @@ constexpr const char* FAILED = "解压失败: ";
 
 Error failed(const std::string& cause) { return Error{FAILED + cause}; }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // Closes now and reports the failure; close() is never retried.
-    int close() {
-        const int fd = release();
-        return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-    }
-
-private:
-    int fd_;
-};
-
 // Creates and opens folders below the target folder one component at a time,
 // never following a symbolic link, so nothing is ever written outside it
 // whatever lies in the target folder already.
 class FolderWalker {
 public:
-    explicit FolderWalker(int root) : root_(root) {}
+    explicit FolderWalker(const os::Handle& root) : root_(root) {}
 
     // The folder made of parts[0, count), created as needed; answers a
-    // descriptor that stays valid until the next call, or an errno.
-    int open(const std::vector<std::string>& parts, size_t count, int& err) {
-        if (count == 0) return root_;
-        if (cached_.get() >= 0 && cached_parts_.size() == count &&
+    // handle that stays valid until the next call, or nothing and the error number.
+    const os::Handle* open(const std::vector<std::string>& parts, size_t count, int& err) {
+        if (count == 0) return &root_;
+        if (cached_.is_open() && cached_parts_.size() == count &&
             std::equal(cached_parts_.begin(), cached_parts_.end(), parts.begin()))
-            return cached_.get();
-        cached_.reset();
+            return &cached_;
+        cached_.close();
         cached_parts_.clear();
-        Fd current;
-        int parent = root_;
+        os::Handle current;
+        const os::Handle* parent = &root_;
         for (size_t i = 0; i < count; ++i) {
-            const char* name = parts[i].c_str();
-            int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0 && errno == ENOENT) {
-                if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST) {
-                    err = errno;
-                    return -1;
-                }
-                fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            os::Handle next;
+            err = os::open_subfolder(*parent, parts[i], next);
+            if (err == ENOENT) {
+                err = os::make_subfolder(*parent, parts[i]);
+                if (err != 0 && err != EEXIST) return nullptr;
+                err = os::open_subfolder(*parent, parts[i], next);
             }
-            if (fd < 0) {
-                err = errno;
-                return -1;
-            }
-            current.reset(fd);
-            parent = fd;
+            if (err != 0) return nullptr;
+            current = std::move(next);
+            parent = &current;
         }
-        cached_.reset(current.release());
+        cached_ = std::move(current);
         cached_parts_.assign(parts.begin(), parts.begin() + static_cast<ptrdiff_t>(count));
-        return cached_.get();
+        return &cached_;
     }
 
 private:
-    int root_;
-    Fd cached_;
+    const os::Handle& root_;
+    os::Handle cached_;
     std::vector<std::string> cached_parts_;
 };
 
@@ -103,17 +69,17 @@ Result<void> unzip_to_dir(const std::filesystem::path& archive, const std::files
     std::filesystem::create_directories(dir, ec);
     if (ec) return Error{ec.message()};
 
-    const Fd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return failed(os::error_text(errno));
-    auto opened = zip::Archive::open(file.get());
+    os::Handle file;
+    if (const int err = os::open_for_reading(archive, file); err != 0) return failed(os::error_text(err));
+    auto opened = zip::Archive::open(file);
     if (!opened) return failed(opened.error());
     const zip::Archive& zip_file = *opened;
-    struct stat archive_stat {};
-    if (::fstat(file.get(), &archive_stat) != 0) return failed(os::error_text(errno));
+    os::FileInfo archive_info;
+    if (const int err = os::file_info(file, archive_info); err != 0) return failed(os::error_text(err));
 
-    const Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.get() < 0) return Error{map_unzip_error(errno)};
-    FolderWalker folders(root.get());
+    os::Handle root;
+    if (const int err = os::open_folder(dir, root); err != 0) return Error{map_unzip_error(err)};
+    FolderWalker folders(root);
 
     std::vector<uint8_t> input_buffer;
     zip::EntryWriter writer;
@@ -128,26 +94,27 @@ Result<void> unzip_to_dir(const std::filesystem::path& archive, const std::files
 
         if (zip::is_folder_name(entry->name)) {
             int err = 0;
-            if (folders.open(*parts, parts->size(), err) < 0) return Error{map_unzip_error(err)};
+            if (!folders.open(*parts, parts->size(), err)) return Error{map_unzip_error(err)};
             continue;
         }
         if (parts->empty()) return Error{map_unzip_error(EISDIR)};  // the name is the target folder itself
         int err = 0;
-        const int parent = folders.open(*parts, parts->size() - 1, err);
-        if (parent < 0) return Error{map_unzip_error(err)};
-        const char* leaf = parts->back().c_str();
+        const os::Handle* parent = folders.open(*parts, parts->size() - 1, err);
+        if (!parent) return Error{map_unzip_error(err)};
+        const std::string& leaf = parts->back();
         // An entry may name the archive itself (an update unpacked beside its
-        // own package): unlink it first so the open descriptor keeps reading
+        // own package): unlink it first so the open handle keeps reading
         // the original bytes instead of a truncated file.
-        struct stat existing {};
-        if (::fstatat(parent, leaf, &existing, AT_SYMLINK_NOFOLLOW) == 0 && existing.st_dev == archive_stat.st_dev &&
-            existing.st_ino == archive_stat.st_ino)
-            ::unlinkat(parent, leaf, 0);
-        Fd out(::openat(parent, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (out.get() < 0) return Error{map_unzip_error(errno)};
+        os::FileInfo existing;
+        if (os::file_info(*parent, leaf, existing) == 0 && existing.device == archive_info.device &&
+            existing.inode == archive_info.inode)
+            os::remove_file(*parent, leaf);
+        os::Handle out;
+        if (const int open_err = os::create_file(*parent, leaf, out); open_err != 0)
+            return Error{map_unzip_error(open_err)};
 
-        zip::EntryInput input(zip_file.fd(), *data, input_buffer);
-        writer.begin(out.get(), entry->uncompressed_size);
+        zip::EntryInput input(zip_file.file(), *data, input_buffer);
+        writer.begin(&out, entry->uncompressed_size);
         const zip::DecodeParams params{entry->method, entry->flags, entry->uncompressed_size};
         if (auto r = zip::decode_entry(params, input, writer); !r) {
             writer.abandon();

@@ -1,7 +1,5 @@
 #include "install/zip/zip_archive.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -69,27 +67,25 @@ Error unsupported_archive(const char* detail) {
     return Error{std::string("unsupported Zip archive: ") + detail};
 }
 
-Result<void> read_at(int fd, uint64_t offset, std::span<uint8_t> out) {
+Result<void> read_at(const os::Handle& file, uint64_t offset, std::span<uint8_t> out) {
     size_t done = 0;
     while (done < out.size()) {
-        const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error{"i/o error: " + os::error_text(errno)};
-        }
+        size_t n = 0;
+        if (const int err = os::read_at(file, offset + done, out.subspan(done), n); err != 0)
+            return Error{"i/o error: " + os::error_text(err)};
         if (n == 0) return invalid_archive("Unexpected end of file");
-        done += static_cast<size_t>(n);
+        done += n;
     }
     return {};
 }
 
-Result<Archive> Archive::open(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return Error{"i/o error: " + os::error_text(errno)};
-    if (!S_ISREG(st.st_mode)) return invalid_archive("Not a regular file");
+Result<Archive> Archive::open(const os::Handle& file) {
+    os::FileInfo info;
+    if (const int err = os::file_info(file, info); err != 0) return Error{"i/o error: " + os::error_text(err)};
+    if (!info.regular) return invalid_archive("Not a regular file");
     Archive a;
-    a.fd_ = fd;
-    a.file_size_ = static_cast<uint64_t>(st.st_size);
+    a.file_ = &file;
+    a.file_size_ = info.size;
     if (a.file_size_ < END_SIZE) return invalid_archive("Could not find central directory end");
 
     // The end record sits in the last 22 + 65535 bytes. Prefer a record whose
@@ -98,7 +94,7 @@ Result<Archive> Archive::open(int fd) {
     const uint64_t tail_size = std::min<uint64_t>(a.file_size_, END_SIZE + MAX_COMMENT);
     const uint64_t tail_start = a.file_size_ - tail_size;
     std::vector<uint8_t> tail(tail_size);
-    if (auto r = read_at(fd, tail_start, tail); !r) return Error{r.error()};
+    if (auto r = read_at(file, tail_start, tail); !r) return Error{r.error()};
     int64_t found = -1;
     for (int pass = 0; pass < 2 && found < 0; ++pass) {
         for (int64_t i = static_cast<int64_t>(tail_size - END_SIZE); i >= 0; --i) {
@@ -126,14 +122,14 @@ Result<Archive> Archive::open(int fd) {
     // record, whose values replace the 16- and 32-bit ones.
     if (end_pos >= END64_LOCATOR_SIZE) {
         uint8_t loc[END64_LOCATOR_SIZE];
-        if (auto r = read_at(fd, end_pos - END64_LOCATOR_SIZE, loc); !r) return Error{r.error()};
+        if (auto r = read_at(file, end_pos - END64_LOCATOR_SIZE, loc); !r) return Error{r.error()};
         if (le32(loc) == SIG_END64_LOCATOR) {
             if (le32(loc + 4) != 0 || le32(loc + 16) > 1) return multi_disk();
             const uint64_t pos64 = le64(loc + 8);
             if (pos64 > end_pos - END64_LOCATOR_SIZE || end_pos - END64_LOCATOR_SIZE - pos64 < END64_SIZE)
                 return invalid_archive("Invalid ZIP64 end of central directory locator");
             uint8_t rec[END64_SIZE];
-            if (auto r = read_at(fd, pos64, rec); !r) return Error{r.error()};
+            if (auto r = read_at(file, pos64, rec); !r) return Error{r.error()};
             if (le32(rec) != SIG_END64) return invalid_archive("Invalid ZIP64 end of central directory record");
             disk = le32(rec + 16);
             cd_disk = le32(rec + 20);
@@ -184,7 +180,7 @@ Result<void> Archive::Cursor::ensure(size_t bytes) {
     end_ -= begin_;
     begin_ = 0;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size() - end_, cd_end - file_pos_));
-    if (auto r = read_at(archive_->fd_, file_pos_, std::span(buffer_.data() + end_, want)); !r) return r;
+    if (auto r = read_at(*archive_->file_, file_pos_, std::span(buffer_.data() + end_, want)); !r) return r;
     end_ += want;
     file_pos_ += want;
     return {};
@@ -257,7 +253,7 @@ Result<EntryData> Archive::open_entry(const Entry& e) const {
     }
     // Checked against the central directory when the archive was opened.
     uint8_t h[LOCAL_SIZE];
-    if (auto r = read_at(fd_, e.local_header_offset, h); !r) return Error{r.error()};
+    if (auto r = read_at(*file_, e.local_header_offset, h); !r) return Error{r.error()};
     if (le32(h) != SIG_LOCAL) return invalid_archive("Invalid local file header");
     EntryData d;
     d.offset = e.local_header_offset + LOCAL_SIZE + le16(h + 26) + le16(h + 28);

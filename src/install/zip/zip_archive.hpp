@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "os/file.hpp"
 
 namespace launcher::zip {
 
@@ -48,13 +49,13 @@ struct EntryData {
 class Archive {
 public:
     // Reads and checks the whole central directory once (the archive is
-    // refused as a whole when any record is damaged). `fd` stays owned by the
-    // caller and must outlive the Archive.
-    static Result<Archive> open(int fd);
+    // refused as a whole when any record is damaged). `file` stays owned by
+    // the caller and must outlive the Archive.
+    static Result<Archive> open(const os::Handle& file);
 
     uint64_t entry_count() const { return count_; }
     uint64_t file_size() const { return file_size_; }
-    int fd() const { return fd_; }
+    const os::Handle& file() const { return *file_; }
 
     // Walks the central directory from the first record.
     class Cursor {
@@ -76,7 +77,7 @@ public:
     Result<EntryData> open_entry(const Entry& entry) const;
 
 private:
-    int fd_ = -1;
+    const os::Handle* file_ = nullptr;
     uint64_t file_size_ = 0;
     uint64_t count_ = 0;
     uint64_t cd_offset_ = 0;
@@ -85,7 +86,7 @@ private:
 
 // Reads exactly `out.size()` bytes at `offset`; "i/o error: …" on a failure
 // and "invalid Zip archive: …" when the file ends first.
-Result<void> read_at(int fd, uint64_t offset, std::span<uint8_t> out);
+Result<void> read_at(const os::Handle& file, uint64_t offset, std::span<uint8_t> out);
 
 Error invalid_archive(const char* detail);
 Error unsupported_archive(const char* detail);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "os/os.hpp"
@@ -42,6 +43,115 @@ Result<AppendFile> open_append(const std::filesystem::path& file) {
     int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return Error{error_text(errno)};
     return AppendFile(fd);
+}
+
+struct HandleAccess {
+    static int fd(const Handle& handle) { return handle.fd_; }
+    static void set(Handle& handle, int fd) {
+        handle.close();
+        handle.fd_ = fd;
+    }
+};
+
+namespace {
+
+int opened(int fd, Handle& out) {
+    if (fd < 0) return errno;
+    HandleAccess::set(out, fd);
+    return 0;
+}
+
+void fill(const struct stat& st, FileInfo& out) {
+    out.device = static_cast<uint64_t>(st.st_dev);
+    out.inode = static_cast<uint64_t>(st.st_ino);
+    out.size = static_cast<uint64_t>(st.st_size);
+    out.regular = S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+Handle::~Handle() { close(); }
+
+Handle::Handle(Handle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Handle& Handle::operator=(Handle&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+int Handle::close() {
+    const int fd = std::exchange(fd_, -1);
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+}
+
+int open_for_reading(const std::filesystem::path& file, Handle& out) {
+    return opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC), out);
+}
+
+int open_folder(const std::filesystem::path& folder, Handle& out) {
+    return opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), out);
+}
+
+int open_subfolder(const Handle& folder, const std::string& name, Handle& out) {
+    return opened(::openat(HandleAccess::fd(folder), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+                  out);
+}
+
+int make_subfolder(const Handle& folder, const std::string& name) {
+    return ::mkdirat(HandleAccess::fd(folder), name.c_str(), 0777) == 0 ? 0 : errno;
+}
+
+int create_file(const Handle& folder, const std::string& name, Handle& out) {
+    return opened(::openat(HandleAccess::fd(folder), name.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666),
+                  out);
+}
+
+int remove_file(const Handle& folder, const std::string& name) {
+    return ::unlinkat(HandleAccess::fd(folder), name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+int file_info(const Handle& file, FileInfo& out) {
+    struct stat st {};
+    if (::fstat(HandleAccess::fd(file), &st) != 0) return errno;
+    fill(st, out);
+    return 0;
+}
+
+int file_info(const Handle& folder, const std::string& name, FileInfo& out) {
+    struct stat st {};
+    if (::fstatat(HandleAccess::fd(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    fill(st, out);
+    return 0;
+}
+
+int read_at(const Handle& file, uint64_t offset, std::span<uint8_t> out, size_t& count) {
+    for (;;) {
+        const ssize_t n = ::pread(HandleAccess::fd(file), out.data(), out.size(), static_cast<off_t>(offset));
+        if (n >= 0) {
+            count = static_cast<size_t>(n);
+            return 0;
+        }
+        if (errno != EINTR) return errno;
+    }
+}
+
+int write_all(const Handle& file, std::span<const uint8_t> data) {
+    const uint8_t* next = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(HandleAccess::fd(file), next, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        next += n;
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
 }
 
 }  // namespace launcher::os

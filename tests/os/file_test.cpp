@@ -1,0 +1,147 @@
+// The OS file layer against real files, folders and links.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "os/file.hpp"
+#include "os/os.hpp"
+#include "temp_dir.hpp"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_text(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+TEST(OsFile, NamesBelowAFolderNeverFollowALink) {
+    test::TempDir root;
+    fs::create_directories(root / "outside");
+    write_text(root / "outside" / "file", "outside");
+    fs::create_directories(root / "target" / "real");
+    fs::create_directory_symlink(root / "outside", root / "target" / "to-folder");
+    fs::create_symlink(root / "outside" / "file", root / "target" / "to-file");
+
+    os::Handle target;
+    ASSERT_EQ(os::open_folder(root / "target", target), 0);
+
+    struct Case {
+        const char* name;
+        int folder_error;  // of open_subfolder
+        int file_error;    // of create_file
+    };
+    const Case cases[] = {
+        {"real", 0, EISDIR},
+        {"to-folder", ENOTDIR, ELOOP},
+        {"to-file", ENOTDIR, ELOOP},
+        {"missing", ENOENT, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        os::Handle folder;
+        EXPECT_EQ(os::open_subfolder(target, c.name, folder), c.folder_error);
+        EXPECT_EQ(folder.is_open(), c.folder_error == 0);
+        os::Handle file;
+        EXPECT_EQ(os::create_file(target, c.name, file), c.file_error);
+    }
+    EXPECT_EQ(read_text(root / "outside" / "file"), "outside");
+
+    // A link is removed as itself, never its target.
+    os::FileInfo link;
+    ASSERT_EQ(os::file_info(target, "to-file", link), 0);
+    EXPECT_FALSE(link.regular);
+    EXPECT_EQ(os::remove_file(target, "to-file"), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "target" / "to-file")));
+    EXPECT_EQ(read_text(root / "outside" / "file"), "outside");
+    EXPECT_EQ(os::make_subfolder(target, "real"), EEXIST);
+    EXPECT_EQ(os::remove_file(target, "real"), EISDIR);
+}
+
+TEST(OsFile, WritesWholeAndReadsAtPositions) {
+    test::TempDir root;
+    os::Handle folder;
+    ASSERT_EQ(os::open_folder(root.path(), folder), 0);
+    ASSERT_EQ(os::make_subfolder(folder, "sub"), 0);
+    os::Handle sub;
+    ASSERT_EQ(os::open_subfolder(folder, "sub", sub), 0);
+
+    std::vector<uint8_t> data(300000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    {
+        os::Handle out;
+        ASSERT_EQ(os::create_file(sub, "data.bin", out), 0);
+        ASSERT_EQ(os::write_all(out, data), 0);
+        EXPECT_EQ(out.close(), 0);
+        EXPECT_FALSE(out.is_open());
+    }
+
+    os::Handle in;
+    ASSERT_EQ(os::open_for_reading(root / "sub" / "data.bin", in), 0);
+    os::FileInfo info;
+    ASSERT_EQ(os::file_info(in, info), 0);
+    EXPECT_TRUE(info.regular);
+    EXPECT_EQ(info.size, data.size());
+    os::FileInfo by_name;
+    ASSERT_EQ(os::file_info(sub, "data.bin", by_name), 0);
+    EXPECT_EQ(by_name.device, info.device);
+    EXPECT_EQ(by_name.inode, info.inode);
+
+    struct Case {
+        uint64_t offset;
+        size_t want;
+        size_t expected;
+    };
+    const Case cases[] = {
+        {0, 16, 16},
+        {299990, 16, 10},  // the end of the file cuts the read short
+        {300000, 16, 0},   // at the end: nothing, no error
+        {400000, 16, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        std::vector<uint8_t> got(c.want);
+        size_t count = 99;
+        ASSERT_EQ(os::read_at(in, c.offset, got, count), 0);
+        ASSERT_EQ(count, c.expected);
+        for (size_t i = 0; i < count; ++i) EXPECT_EQ(got[i], data[c.offset + i]);
+    }
+
+    os::Handle missing;
+    EXPECT_EQ(os::open_for_reading(root / "missing", missing), ENOENT);
+    EXPECT_EQ(os::open_folder(root / "sub" / "data.bin", missing), ENOTDIR);
+    EXPECT_FALSE(missing.is_open());
+}
+
+TEST(OsFile, AppendFileOnlyEverAppends) {
+    test::TempDir root;
+    write_text(root / "log", "before\n");
+    {
+        auto file = os::open_append(root / "log");
+        ASSERT_TRUE(file.ok()) << file.error();
+        EXPECT_TRUE(file->append("one\n"));
+        // Another writer truncates meanwhile; the next line still lands at the end.
+        write_text(root / "log", "");
+        EXPECT_TRUE(file->append("two\n"));
+    }
+    EXPECT_EQ(read_text(root / "log"), "two\n");
+
+    auto refused = os::open_append(root / "missing" / "log");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), os::error_text(ENOENT));
+}
+
+}  // namespace
+}  // namespace launcher
