@@ -15,6 +15,8 @@ packages=(
   # tests: GoogleTest, a headless X server with a session bus and a compositing
   # window manager, a browser for the page's behaviour suite, archive tools
   libgtest-dev libgmock-dev xvfb xauth dbus dbus-x11 x11-utils xdotool xfwm4 chromium 7zip zip unzip
+  # WebKit's own WebDriver service, which drives the real window in the journey tests
+  webkit2gtk-driver
   iproute2 util-linux ca-certificates openssl
   # fuzzing and benchmarks
   clang libclang-rt-14-dev wrk nginx

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <unistd.h>
 
@@ -76,7 +77,7 @@ void on_second_instance(host::Window* main_window, std::vector<std::string> /*ar
     if (main_window) main_window->show_and_focus();
 }
 
-int run_launcher() {
+int run_launcher([[maybe_unused]] bool automation) {
     init_log();
 
     if (!os::set_env("G_MESSAGES_DEBUG", "")) panic("无法设置环境变量 G_MESSAGES_DEBUG");
@@ -108,6 +109,9 @@ int run_launcher() {
         return dispatch_command(call, window, reply, state);
     };
     options.on_second_instance = on_second_instance;
+#if LAUNCHER_AUTOMATION
+    options.automation = automation;
+#endif
 
     auto ran = host::run(std::move(options));
     if (!ran) panic("启动器启动失败: " + ran.error());
@@ -150,8 +154,15 @@ int launcher_entry(int argc, char** argv) {
 
     if (host::claim_single_instance(LAUNCHER_IDENTIFIER, argc, argv) == host::Claim::HandedOver) return 0;
 
+    bool automation = false;
+#if LAUNCHER_AUTOMATION
+    // Test and demo builds: "--automation" hands the window to WebKit's
+    // WebDriver service. Other builds take no options at all.
+    for (int i = 1; i < argc; ++i) automation = automation || std::string_view(argv[i]) == "--automation";
+#endif
+
     try {
-        return run_launcher();
+        return run_launcher(automation);
     } catch (const PanicError&) {
         // Already written to the log by the panic itself.
         return PANIC_EXIT_CODE;

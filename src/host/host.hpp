@@ -85,6 +85,13 @@ struct HostOptions {
     std::function<bool(std::string_view operation, std::string_view window_label)> allows_operation;
     // Runs on the main loop when a second copy of the launcher hands over.
     std::function<void(Window* main_window, std::vector<std::string> args, std::string cwd)> on_second_instance;
+#if LAUNCHER_AUTOMATION
+    // Test and demo builds only: WebKit's WebDriver service may drive the
+    // window. The one web context allows automation, and the main view, made
+    // as controlled by automation, is the session's only browsing context;
+    // ending the session closes the window like the user would.
+    bool automation = false;
+#endif
 };
 
 // The host's own rejection texts.

@@ -333,6 +333,32 @@ void on_activate(GApplication*, gpointer) {
     }
 }
 
+#if LAUNCHER_AUTOMATION
+// The driver asks for a browsing context when its session starts; the one
+// window's view is it, already showing the page.
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer) {
+    Runtime* rt = g_runtime;
+    return rt ? rt->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    Runtime* rt = g_runtime;
+    if (!rt) return;
+    // The driver matches a session's "browserName" against this name.
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, rt->options.application_id.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), nullptr);
+}
+
+// Ending the session asks the view to close; without an answer the driver
+// kills the process instead of letting it end normally.
+void on_automation_close(WebKitWebView*, gpointer) {
+    if (Runtime* rt = g_runtime; rt && rt->window) gtk_window_close(GTK_WINDOW(rt->window));
+}
+#endif
+
 void build_window(Runtime* rt) {
     const WindowSettings& ws = rt->options.window;
 
@@ -353,8 +379,20 @@ void build_window(Runtime* rt) {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
 
+#if LAUNCHER_AUTOMATION
+    const bool automation = rt->options.automation;
+    if (automation) {
+        webkit_web_context_set_automation_allowed(context, TRUE);
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+    }
+    // The property can only be given at construction.
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                              nullptr));
+#else
     GtkWidget* view = GTK_WIDGET(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+#endif
     g_object_unref(content);
     g_object_unref(context);
     rt->view = WEBKIT_WEB_VIEW(view);
@@ -362,6 +400,9 @@ void build_window(Runtime* rt) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
+#if LAUNCHER_AUTOMATION
+    if (automation) g_signal_connect(view, "close", G_CALLBACK(on_automation_close), nullptr);
+#endif
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     rt->window = window;
