@@ -85,7 +85,9 @@ int main(int argc, char** argv) {
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         if (!it->is_regular_file()) continue;
-        std::string key = "/" + fs::relative(it->path(), root).generic_string();
+        // Appended rather than "/" + ...: GCC 12 warns falsely (-Wrestrict) on that form in Release builds.
+        std::string key = "/";
+        key += fs::relative(it->path(), root).generic_string();
         if (!usable_key(key + "/")) {
             std::cerr << "launcher_embed_assets: refusing file name " << key << "\n";
             return 1;
