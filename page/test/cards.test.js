@@ -219,18 +219,20 @@ describe('launch', () => {
       assert.equal(card.badge, '启动中');
       assert.deepEqual(card.buttons.map((b) => [b.text, b.disabled]), [['启动中...', true]]);
 
+      // The answer comes at 10 s; refreshes run at 16, 24 and 32 s.
+      await p.tick(2000);
       await p.release('launch_platform', { value: { ok: true, pid: 4100 } });
       await p.waitForBadge('alpha', '运行中');
 
-      // The launcher does not see the client yet: the grace keeps it running.
-      for (const refresh of [1, 2]) {
-        await p.tick(7000);
+      // The launcher does not see the client yet: the grace keeps it running
+      // 6 and 14 s after the answer.
+      for (const [refresh, ms] of [[1, 6000], [2, 8000]]) {
+        await p.tick(ms);
         await p.until(`refresh ${refresh}`, (n) => window.__fake.calls.filter((c) => c.name === 'get_platforms').length === n, 2 + refresh);
         card = await p.card('alpha');
         assert.equal(card.badge, '运行中', `refresh ${refresh}`);
       }
-      // 16 s after the launch answer the grace is over.
-      await p.tick(2000);
+      // 22 s after the answer the grace is over.
       await p.tick(8000);
       await p.waitForBadge('alpha', '已安装');
     } finally {

@@ -149,7 +149,11 @@ export async function openPage({ rows = [row('alpha')], scripts = {} } = {}) {
       contentType: CONTENT_TYPES[path.extname(file)] || 'application/octet-stream',
     });
   });
-  await context.clock.install({ time: START_TIME });
+  // Paused from the start: the installed clock would otherwise follow real
+  // time, and a slow machine would move Date.now() and the page's timers
+  // between the test's own ticks.
+  await context.clock.install({ time: START_TIME - 60_000 });
+  await context.clock.pauseAt(START_TIME);
   const allScripts = {
     get_version: [{ value: '1.1.7' }],
     get_platforms: [{ value: JSON.stringify(rows) }],
