@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Throughput and peak memory of the download engine against `curl -o`, both
+# Speed and peak memory of the download engine against `curl -o`, both
 # fetching the same file from nginx on the loopback interface in the same run.
 # Every run writes a new file (the previous one is deleted first) and the page
-# cache is given time to settle between runs.
+# cache is given time to settle between runs. Pairs run in turn
+# (bench/pairs.py); the engine's file is checked by its SHA-256.
 #
 #   bench/download.sh                 # 512 MiB, 5 runs each
 #   SIZE_MIB=1024 RUNS=10 bench/download.sh
 #
-# Needs nginx, hyperfine, curl, python3 and /usr/bin/time.
+# Needs nginx, curl, python3 and /usr/bin/time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +17,7 @@ runs="${RUNS:-5}"
 settle="${SETTLE_SECONDS:-1}"
 
 source bench/lib.sh
-require_tools nginx hyperfine curl python3 /usr/bin/time
+require_tools nginx curl python3 /usr/bin/time sha256sum
 
 driver="$(build_driver download_driver)"
 
@@ -71,35 +72,8 @@ done
 curl -s -o /dev/null "$url"
 
 out="$work/out/package.zip"
-prepare="rm -f '$out' '$out.part'; sync; sleep $settle"
-hyperfine --runs "$runs" --prepare "$prepare" --export-json "$work/result.json" \
-  -n engine "'$driver' '$url' '$out'" \
-  -n curl "curl -s -o '$out' '$url'"
-
-# The engine's file must be whole.
-rm -f "$out"
-"$driver" "$url" "$out"
-actual="$(sha256sum "$out" | cut -d' ' -f1)"
-[ "$actual" = "$expected" ] || { echo "engine wrote a wrong file" >&2; exit 1; }
-
-rm -f "$out"; sync; sleep "$settle"
-/usr/bin/time -v "$driver" "$url" "$out" 2>"$work/time-engine.txt"
-rm -f "$out"; sync; sleep "$settle"
-/usr/bin/time -v curl -s -o "$out" "$url" 2>"$work/time-curl.txt"
-
-python3 - "$work/result.json" "$size_mib" "$work/time-engine.txt" "$work/time-curl.txt" <<'PY'
-import json, re, sys
-results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-size = float(sys.argv[2])
-def rss(path):
-    return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", open(path).read()).group(1))
-engine, curl = results["engine"], results["curl"]
-e_tp, c_tp = size / engine["mean"], size / curl["mean"]
-print()
-print(f"file size            {size:.0f} MiB")
-print(f"engine               {engine['mean']:.3f} s +- {engine['stddev']:.3f}  ({e_tp:.0f} MiB/s)")
-print(f"curl -o              {curl['mean']:.3f} s +- {curl['stddev']:.3f}  ({c_tp:.0f} MiB/s)")
-print(f"throughput ratio     {e_tp / c_tp:.2f} (engine / curl, goal >= 1.0)")
-print(f"peak RSS engine      {rss(sys.argv[3]) / 1024:.1f} MiB (goal < 16 MiB)")
-print(f"peak RSS curl        {rss(sys.argv[4]) / 1024:.1f} MiB")
-PY
+compare_pairs --rounds "$runs" --label "download of $size_mib MiB" \
+  --prepare "rm -f '$out' '$out.part'; sync; sleep $settle" \
+  --check "[ \"\$(sha256sum '$out' | cut -d' ' -f1)\" = '$expected' ]" \
+  "engine=exec '$driver' '$url' '$out'" "curl=exec curl -s -o '$out' '$url'"
+echo "goals: ratio to curl >= 1.0, engine peak below 16 MiB"

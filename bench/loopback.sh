@@ -5,14 +5,18 @@
 # connection ("Connection: close"), as the service serves one request per
 # connection.
 #
-#   bench/loopback.sh            # 10 s per run
-#   DURATION=30s bench/loopback.sh
+#   bench/loopback.sh            # 10 s per run, 3 pairs per route
+#   DURATION=30s ROUNDS=5 bench/loopback.sh
+#
+# Pairs run in turn (bench/pairs.py): the ratio is our requests per second /
+# nginx's, median of the pairs, with the p99 latency beside it.
 #
 # Needs wrk, nginx and python3 (scripts/setup.sh installs the first two).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 duration="${DURATION:-10s}"
+rounds="${ROUNDS:-3}"
 threads="${THREADS:-4}"
 connections="${CONNECTIONS:-64}"
 
@@ -88,41 +92,24 @@ for _ in $(seq 100); do
 done
 
 # ---- runs ---------------------------------------------------------------
-# Prints "<requests/s> <avg latency> <p50> <p99> <non-2xx> <socket errors>".
-run_wrk() {
-  local out
-  out="$(LAUNCHER_TOKEN="$token" wrk -t"$threads" -c"$connections" -d"$duration" --latency "$@")"
-  echo "$out" >>"$work/wrk.log"
-  local rps avg p50 p99 non2xx errors
-  rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
-  avg="$(awk '$1 == "Latency" {print $2; exit}' <<<"$out")"
-  p50="$(awk '$1 == "50%" {print $2}' <<<"$out")"
-  p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
-  non2xx="$(awk '/Non-2xx or 3xx responses:/ {print $NF}' <<<"$out")"
-  errors="$(awk '/Socket errors:/ {sub(/.*Socket errors: /, ""); print}' <<<"$out")"
-  echo "$rps $avg $p50 $p99 ${non2xx:-0} ${errors:-none}"
-}
+# Each run prints "<requests/s> p99_ms=<n> non2xx=<n>" on its last line.
+cat >"$work/wrk-run.sh" <<EOF
+#!/bin/sh
+out="\$(LAUNCHER_TOKEN="$token" wrk -t$threads -c$connections -d$duration --latency "\$@")" || exit 1
+echo "\$out" | awk '
+  /^Requests\/sec:/ { rps = \$2 }
+  \$1 == "99%" { v = \$2; m = 1; if (v ~ /us\$/) m = 0.001; else if (v ~ /ms\$/) m = 1; else if (v ~ /s\$/) m = 1000; sub(/[a-z]+\$/, "", v); p99 = v * m }
+  /Non-2xx or 3xx responses:/ { bad = \$NF }
+  END { printf "%s p99_ms=%s non2xx=%d\n", rps, p99, bad }'
+EOF
+chmod +x "$work/wrk-run.sh"
 
 echo "load: wrk -t$threads -c$connections -d$duration, one request per connection"
-echo "warming up..."
-LAUNCHER_TOKEN="$token" wrk -t"$threads" -c"$connections" -d2s -s "$work/heartbeat.lua" \
-  "http://127.0.0.1:$service_port/heartbeat" >/dev/null
-wrk -t"$threads" -c"$connections" -d2s -H "Connection: close" \
-  "http://127.0.0.1:$nginx_port/status.json" >/dev/null
-
-read -r hb_rps hb_avg hb_p50 hb_p99 hb_bad hb_err < <(run_wrk -s "$work/heartbeat.lua" \
-  "http://127.0.0.1:$service_port/heartbeat")
-read -r st_rps st_avg st_p50 st_p99 st_bad st_err < <(run_wrk -H "Connection: close" \
-  -H "X-Launcher-Token: $token" "http://127.0.0.1:$service_port/status")
-read -r ng_rps ng_avg ng_p50 ng_p99 ng_bad ng_err < <(run_wrk -H "Connection: close" \
-  "http://127.0.0.1:$nginx_port/status.json")
-
-printf '\n%-28s %12s %10s %10s %10s %8s  %s\n' "target" "requests/s" "avg" "p50" "p99" "non-2xx" "socket errors"
-printf '%-28s %12s %10s %10s %10s %8s  %s\n' "service POST /heartbeat" "$hb_rps" "$hb_avg" "$hb_p50" "$hb_p99" "$hb_bad" "$hb_err"
-printf '%-28s %12s %10s %10s %10s %8s  %s\n' "service GET /status" "$st_rps" "$st_avg" "$st_p50" "$st_p99" "$st_bad" "$st_err"
-printf '%-28s %12s %10s %10s %10s %8s  %s\n' "nginx static JSON (4 wkr)" "$ng_rps" "$ng_avg" "$ng_p50" "$ng_p99" "$ng_bad" "$ng_err"
-python3 - "$hb_rps" "$st_rps" "$ng_rps" <<'EOF'
-import sys
-hb, st, ng = (float(x) for x in sys.argv[1:])
-print(f"\nratio to nginx: /heartbeat {hb / ng:.2f}, /status {st / ng:.2f} (goal: at least 0.60)")
-EOF
+nginx_run="$work/wrk-run.sh -H 'Connection: close' http://127.0.0.1:$nginx_port/status.json"
+compare_pairs --rounds "$rounds" --figure higher --label "POST /heartbeat" \
+  "service=$work/wrk-run.sh -s '$work/heartbeat.lua' http://127.0.0.1:$service_port/heartbeat" \
+  "nginx=$nginx_run"
+compare_pairs --rounds "$rounds" --figure higher --label "GET /status" \
+  "service=$work/wrk-run.sh -H 'Connection: close' -H 'X-Launcher-Token: $token' http://127.0.0.1:$service_port/status" \
+  "nginx=$nginx_run"
+echo "goal: requests per second at least 0.60 of nginx (4 workers, static JSON)"

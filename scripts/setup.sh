@@ -18,8 +18,9 @@ packages=(
   # WebKit's own WebDriver service, which drives the real window in the journey tests
   webkit2gtk-driver
   iproute2 util-linux ca-certificates openssl
-  # fuzzing and benchmarks
-  clang libclang-rt-14-dev wrk nginx
+  # fuzzing and benchmarks (bench/: timing, peak memory, peers of the ZIP
+  # reader, a bare web view for the window's cost)
+  clang libclang-rt-14-dev wrk nginx hyperfine time curl python3 libarchive-tools
 )
 
 sudo_cmd=()
