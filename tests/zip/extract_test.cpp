@@ -173,8 +173,146 @@ TEST_F(Extract, DamagedDataAndWrongChecksum) {
         EXPECT_EQ(result.error(), c.error);
         EXPECT_EQ(read_file(out_ / "before.txt"), "before");
         EXPECT_TRUE(fs::exists(out_ / "bad.bin"));  // left as far as it got
-        EXPECT_FALSE(fs::exists(out_ / "after.txt"));
+        // A later entry may have been written at the same time; then it is whole.
+        if (fs::exists(out_ / "after.txt")) {
+            EXPECT_EQ(read_file(out_ / "after.txt"), "after");
+        }
     }
+}
+
+// Entries are written several at once. The outcome must still be that of
+// writing them one after the other in archive order.
+TEST_F(Extract, TheFirstFailingEntryInArchiveOrderIsReportedAndEveryEarlierOneIsWhole) {
+    Entry slow_bad_crc = file("slow.bin", sample_data(6000000, 11), ZSTD);
+    slow_bad_crc.crc = crc32_of(slow_bad_crc.data) ^ 1;
+    Entry quick_damage = file("quick.bin", "whatever");
+    quick_damage.compressed = std::string("\x07\x00\x00\x00", 4);
+    Entry unknown_method = file("unknown.bin", "x", STORED);
+    unknown_method.method = 98;
+    unknown_method.compressed = "xxxx";
+    std::vector<Entry> many;
+    for (int i = 0; i < 300; ++i) many.push_back(file("many/" + std::to_string(i) + ".txt", sample_data(100 + i * 37, i)));
+    struct Case {
+        const char* label;
+        std::vector<Entry> entries;
+        size_t failing;  // index of the entry whose text is reported
+        std::string error;
+    };
+    std::vector<Entry> slow_then_quick{file("before.txt", "before"), slow_bad_crc, quick_damage};
+    for (int i = 0; i < 20; ++i) slow_then_quick.push_back(file("later/" + std::to_string(i), "later"));
+    std::vector<Entry> big_then_unreadable{file("big.bin", sample_data(6000000, 12), ZSTD), unknown_method};
+    std::vector<Entry> many_then_damage = many;
+    many_then_damage.push_back(quick_damage);
+    const Case cases[] = {
+        {"a slow failure before a quick one", slow_then_quick, 1, "解压失败: Invalid checksum"},
+        {"an entry that cannot be opened after a big one", big_then_unreadable, 1,
+         "解压失败: unsupported Zip archive: Compression method not supported"},
+        {"a failure after many small entries", many_then_damage, 300,
+         "解压失败: corrupt deflate stream: invalid block type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(out_);
+        const auto result = extract(c.entries);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), c.error);
+        for (size_t i = 0; i < c.failing; ++i) {
+            SCOPED_TRACE(c.entries[i].name);
+            EXPECT_EQ(read_file(out_ / c.entries[i].name), c.entries[i].data);
+        }
+    }
+}
+
+TEST_F(Extract, NoEntryStartsAfterAFailureAndNothingWrittenIsRemoved) {
+    fs::create_directories(out_);
+    write_file(out_ / "old.txt", "untouched");
+    Entry damaged = file("damaged.bin", "whatever");
+    damaged.compressed = std::string("\x07\x00\x00\x00", 4);
+    std::vector<Entry> entries{file("first.txt", "first"), damaged};
+    for (int i = 0; i < 2000; ++i) entries.push_back(file("after/" + std::to_string(i), "after"));
+    const auto result = extract(entries);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "解压失败: corrupt deflate stream: invalid block type");
+    EXPECT_EQ(read_file(out_ / "old.txt"), "untouched");
+    EXPECT_EQ(read_file(out_ / "first.txt"), "first");
+    EXPECT_TRUE(fs::exists(out_ / "damaged.bin"));
+    // Only entries already under way may have been written, and those whole.
+    EXPECT_FALSE(fs::exists(out_ / "after" / "1999"));
+    if (fs::exists(out_ / "after")) {
+        for (const auto& item : fs::directory_iterator(out_ / "after")) EXPECT_EQ(read_file(item.path()), "after");
+    }
+}
+
+TEST_F(Extract, EntriesOnTheSamePathTakeEffectInArchiveOrder) {
+    const std::string big = sample_data(4000000, 21);
+    struct Case {
+        const char* label;
+        std::vector<Entry> entries;
+        Tree tree;          // when it succeeds
+        std::string error;  // when it fails
+    };
+    const Case cases[] = {
+        {"a big file, then a small one of the same name",
+         {file("same.bin", big), file("same.bin", "small")}, Tree{{"same.bin", "small"}}, ""},
+        {"a small file, then a big one of the same name",
+         {file("same.bin", "small"), file("same.bin", big, ZSTD)}, Tree{{"same.bin", big}}, ""},
+        {"three copies, the middle one big",
+         {file("d/same.bin", "one"), file("d\\same.bin", big), file("d/./same.bin", "three")},
+         Tree{{"d/", ""}, {"d/same.bin", "three"}}, ""},
+        {"a big file where a later entry needs a folder",
+         {file("a", big), file("a/b.txt", "b")}, {}, "解压失败: Not a directory"},
+        {"a folder, then a file of the same name",
+         {file("x/deep/big.bin", big), file("x", "file")}, {}, "解压失败: Is a directory"},
+        {"a folder entry, then a file of its name",
+         {file("y/", ""), file("y", "file")}, {}, "解压失败: Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(out_);
+        const auto result = extract(c.entries);
+        if (c.error.empty()) {
+            ASSERT_TRUE(result.ok()) << result.error();
+            EXPECT_EQ(tree(out_), c.tree);
+        } else {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error(), c.error);
+        }
+    }
+    // Many names, each written several times with sizes that finish out of order.
+    std::vector<Entry> entries;
+    Tree expected;
+    for (int round = 0; round < 3; ++round)
+        for (int name = 0; name < 16; ++name) {
+            const std::string data = round == 1 ? sample_data(300000 + name * 1000, name) : std::to_string(round * 100 + name);
+            entries.push_back(file("n/" + std::to_string(name), data, round == 1 ? ZSTD : DEFLATE));
+        }
+    for (int name = 0; name < 16; ++name) expected.push_back({"n/" + std::to_string(name), std::to_string(200 + name)});
+    std::sort(expected.begin(), expected.end());
+    expected.insert(expected.begin(), {"n/", ""});
+    fs::remove_all(out_);
+    ASSERT_TRUE(extract(entries).ok());
+    EXPECT_EQ(tree(out_), expected);
+}
+
+TEST_F(Extract, FoldersThatManyEntriesNeedAtOnceAreMadeOnce) {
+    std::vector<Entry> entries;
+    Tree expected;
+    for (int folder = 0; folder < 8; ++folder) {
+        const std::string path = "deep/" + std::to_string(folder) + "/a/b/c/";
+        if (folder % 2 == 0) entries.push_back(file(path, ""));  // some with a folder entry of their own
+        for (int i = 0; i < 40; ++i) {
+            const std::string data = sample_data(1000 + i * 997, folder * 100 + i);
+            entries.push_back(file(path + std::to_string(i), data, i % 2 ? ZSTD : DEFLATE));
+            expected.push_back({path + std::to_string(i), data});
+        }
+        for (std::string p = path; p.size() > 1; p = p.substr(0, p.rfind('/', p.size() - 2) + 1))
+            expected.push_back({p, ""});
+    }
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+    const auto result = extract(entries);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(tree(out_), expected);
 }
 
 TEST_F(Extract, TargetAndArchiveFailures) {

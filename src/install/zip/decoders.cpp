@@ -3,6 +3,8 @@
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
+// For ZSTD_createDCtx_advanced, which takes the allocator.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
@@ -11,12 +13,27 @@
 #include <memory>
 #include <string>
 
+#include "os/memory.hpp"
+
 namespace launcher::zip {
 namespace {
 
 constexpr size_t LZMA_PROPS_SIZE_ZIP = 5;
 constexpr size_t LZMA_HEADER_BYTES = 4 + LZMA_PROPS_SIZE_ZIP;
 constexpr const char* TRUNCATED = "unexpected end of compressed data";
+
+void* bzip2_alloc(void* memory, int items, int size) {
+    if (items < 0 || size < 0) return nullptr;
+    return static_cast<DecoderMemory*>(memory)->allocate(static_cast<size_t>(items) * static_cast<size_t>(size));
+}
+void bzip2_free(void* memory, void* p) { static_cast<DecoderMemory*>(memory)->release(p); }
+void* lzma_block_alloc(void* memory, size_t items, size_t size) {
+    if (size != 0 && items > SIZE_MAX / size) return nullptr;
+    return static_cast<DecoderMemory*>(memory)->allocate(items * size);
+}
+void lzma_block_free(void* memory, void* p) { static_cast<DecoderMemory*>(memory)->release(p); }
+void* zstd_alloc(void* memory, size_t size) { return static_cast<DecoderMemory*>(memory)->allocate(size); }
+void zstd_free(void* memory, void* p) { static_cast<DecoderMemory*>(memory)->release(p); }
 
 Result<void> store(EntryInput& in, EntryWriter& out) {
     while (in.remaining() > 0) {
@@ -51,8 +68,11 @@ Result<void> inflate(EntryInput& in, EntryWriter& out) {
     }
 }
 
-Result<void> bunzip2(EntryInput& in, EntryWriter& out) {
+Result<void> bunzip2(EntryInput& in, EntryWriter& out, DecoderMemory& memory) {
     bz_stream s{};
+    s.bzalloc = bzip2_alloc;
+    s.bzfree = bzip2_free;
+    s.opaque = &memory;
     if (::BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) return Error{"out of memory"};
     const std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&s, ::BZ2_bzDecompressEnd);
     for (;;) {
@@ -112,7 +132,7 @@ Result<void> run_lzma(lzma_stream& s, std::span<const uint8_t> first, EntryInput
     }
 }
 
-Result<void> unlzma(const DecodeParams& p, EntryInput& in, EntryWriter& out) {
+Result<void> unlzma(const DecodeParams& p, EntryInput& in, EntryWriter& out, DecoderMemory& memory) {
     // The ZIP form of LZMA: version (2 bytes), size of the properties
     // (2 bytes, always 5), the properties, then raw LZMA data.
     auto chunk = in.next();
@@ -134,23 +154,28 @@ Result<void> unlzma(const DecodeParams& p, EntryInput& in, EntryWriter& out) {
     o->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
     o->ext_size_low = static_cast<uint32_t>(p.uncompressed_size);
     o->ext_size_high = static_cast<uint32_t>(p.uncompressed_size >> 32);
+    const lzma_allocator allocator{lzma_block_alloc, lzma_block_free, &memory};
     lzma_stream s = LZMA_STREAM_INIT;
+    s.allocator = &allocator;
     if (const lzma_ret rc = ::lzma_raw_decoder(&s, filters); rc != LZMA_OK) return Error{lzma_text(rc)};
     const std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&s, ::lzma_end);
     if (p.uncompressed_size == 0) return {};
     return run_lzma(s, chunk->subspan(LZMA_HEADER_BYTES), in, out);
 }
 
-Result<void> unxz(EntryInput& in, EntryWriter& out) {
+Result<void> unxz(EntryInput& in, EntryWriter& out, DecoderMemory& memory) {
+    const lzma_allocator allocator{lzma_block_alloc, lzma_block_free, &memory};
     lzma_stream s = LZMA_STREAM_INIT;
+    s.allocator = &allocator;
     if (const lzma_ret rc = ::lzma_stream_decoder(&s, MAX_XZ_MEMORY_BYTES, 0); rc != LZMA_OK)
         return Error{lzma_text(rc)};
     const std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&s, ::lzma_end);
     return run_lzma(s, {}, in, out);
 }
 
-Result<void> unzstd(EntryInput& in, EntryWriter& out) {
-    const std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> d(::ZSTD_createDCtx(), ::ZSTD_freeDCtx);
+Result<void> unzstd(EntryInput& in, EntryWriter& out, DecoderMemory& memory) {
+    const std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> d(
+        ::ZSTD_createDCtx_advanced(ZSTD_customMem{zstd_alloc, zstd_free, &memory}), ::ZSTD_freeDCtx);
     if (!d) return Error{"out of memory"};
     ::ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, MAX_ZSTD_WINDOW_LOG);
     size_t pending = 1;  // 0 once a frame has ended exactly
@@ -178,7 +203,143 @@ Result<void> unzstd(EntryInput& in, EntryWriter& out) {
     }
 }
 
+constexpr uint64_t KiB = 1024;
+
+// liblzma's own count for a filter chain with the history it can fill taken
+// at most as large as the entry.
+uint64_t lzma_chain_memory(const lzma_filter* filters, uint64_t size) {
+    uint64_t total = ::lzma_raw_decoder_memusage(filters);
+    if (total == UINT64_MAX) return size;
+    for (const lzma_filter* f = filters; f->id != LZMA_VLI_UNKNOWN; ++f) {
+        if ((f->id == LZMA_FILTER_LZMA1 || f->id == LZMA_FILTER_LZMA2) && f->options) {
+            const uint64_t dict = static_cast<const lzma_options_lzma*>(f->options)->dict_size;
+            if (dict > size && total > dict) total -= dict - size;
+        }
+    }
+    return total;
+}
+
+uint64_t lzma_memory(uint64_t size, std::span<const uint8_t> head) {
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (head.size() < LZMA_HEADER_BYTES ||
+        ::lzma_properties_decode(&filters[0], nullptr, head.data() + 4, LZMA_PROPS_SIZE_ZIP) != LZMA_OK)
+        return size + 64 * KiB;
+    const uint64_t total = lzma_chain_memory(filters, size);
+    std::free(filters[0].options);
+    return total;
+}
+
+uint64_t xz_memory(uint64_t size, std::span<const uint8_t> head) {
+    lzma_stream_flags flags{};
+    if (head.size() < LZMA_STREAM_HEADER_SIZE + 1 ||
+        ::lzma_stream_header_decode(&flags, head.data()) != LZMA_OK)
+        return size + 64 * KiB;
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    lzma_block block{};
+    block.version = 1;
+    block.check = flags.check;
+    block.filters = filters;
+    block.header_size = lzma_block_header_size_decode(head[LZMA_STREAM_HEADER_SIZE]);
+    if (head[LZMA_STREAM_HEADER_SIZE] == 0 || head.size() < LZMA_STREAM_HEADER_SIZE + block.header_size ||
+        ::lzma_block_header_decode(&block, nullptr, head.data() + LZMA_STREAM_HEADER_SIZE) != LZMA_OK)
+        return size + 64 * KiB;
+    const uint64_t total = lzma_chain_memory(filters, size);
+    for (size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i) std::free(filters[i].options);
+    return total;
+}
+
+uint64_t zstd_memory(uint64_t size, std::span<const uint8_t> head) {
+    // Context, input block and output block besides the window.
+    constexpr uint64_t STATE = 512 * KiB;
+    // The frame header's window descriptor (RFC 8878, 3.1.1.1.2); a frame of
+    // a single segment keeps all of its content, at most the entry's size.
+    uint64_t window = size;
+    if (head.size() >= 6 && (head[4] & 0x20) == 0) {
+        const unsigned exponent = head[5] >> 3;
+        const uint64_t base = uint64_t{1} << (10 + exponent);
+        window = std::min(window, base + base / 8 * (head[5] & 7));
+    }
+    return STATE + window;
+}
+
 }  // namespace
+
+namespace {
+
+struct BlockHeader {
+    size_t bytes;  // of the whole block, header included
+    size_t mapped;
+};
+constexpr size_t MAPPED_FROM_BYTES = size_t{64} << 10;
+// A kept block holds at most this much of its memory resident.
+constexpr size_t KEPT_RESIDENT_BYTES = size_t{512} << 10;
+constexpr size_t KEPT_BLOCKS = 3;
+
+}  // namespace
+
+DecoderMemory::~DecoderMemory() {
+    for (const Block& block : kept_) os::unmap_memory(block.base, block.bytes);
+}
+
+void* DecoderMemory::allocate(size_t size) {
+    if (size > SIZE_MAX / 2) return nullptr;
+    size_t bytes = size + sizeof(BlockHeader);
+    void* base = nullptr;
+    bool mapped = bytes >= MAPPED_FROM_BYTES;
+    if (!mapped) {
+        base = std::malloc(bytes);
+    } else {
+        auto best = kept_.end();
+        for (auto it = kept_.begin(); it != kept_.end(); ++it)
+            if (it->bytes >= bytes && (best == kept_.end() || it->bytes < best->bytes)) best = it;
+        if (best != kept_.end()) {
+            base = best->base;
+            bytes = best->bytes;
+            kept_.erase(best);
+        } else {
+            base = os::map_memory(bytes);
+        }
+    }
+    if (base == nullptr) return nullptr;
+    auto* header = static_cast<BlockHeader*>(base);
+    *header = BlockHeader{bytes, mapped};
+    return header + 1;
+}
+
+void DecoderMemory::release(void* p) {
+    if (p == nullptr) return;
+    auto* header = static_cast<BlockHeader*>(p) - 1;
+    if (!header->mapped) return std::free(header);
+    const Block block{header, header->bytes};
+    if (kept_.size() >= KEPT_BLOCKS) {
+        os::unmap_memory(block.base, block.bytes);
+        return;
+    }
+    if (block.bytes > KEPT_RESIDENT_BYTES) {
+        const size_t page = os::page_size();
+        const size_t keep = (KEPT_RESIDENT_BYTES + page - 1) / page * page;
+        if (block.bytes > keep) os::discard_memory(static_cast<uint8_t*>(block.base) + keep, block.bytes - keep);
+    }
+    kept_.push_back(block);
+}
+
+uint64_t decoder_memory(const DecodeParams& p, std::span<const uint8_t> head) {
+    const uint64_t size = p.uncompressed_size;
+    switch (p.method) {
+        case METHOD_STORED: return 0;
+        case METHOD_DEFLATE: return 64 * KiB;
+        case METHOD_DEFLATE64: return 64 * KiB + std::clamp<uint64_t>(size, 64 * KiB, 1024 * KiB) + 64 * KiB;
+        case METHOD_BZIP2: {
+            // Four bytes per byte of a block; "BZh1" to "BZh9" give the block size.
+            const uint64_t level = head.size() >= 4 && head[3] >= '1' && head[3] <= '9' ? head[3] - '0' : 9;
+            return 64 * KiB + 4 * std::min<uint64_t>(size, level * 100000);
+        }
+        case METHOD_LZMA: return lzma_memory(size, head);
+        case METHOD_ZSTANDARD: return zstd_memory(size, head);
+        case METHOD_XZ: return xz_memory(size, head);
+        default: return 0;
+    }
+}
 
 Result<std::span<const uint8_t>> EntryInput::next() {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(CHUNK_BYTES, end_ - pos_));
@@ -196,15 +357,15 @@ Result<size_t> EntryInput::read_into(std::span<uint8_t> out) {
     return n;
 }
 
-Result<void> decode_entry(const DecodeParams& p, EntryInput& in, EntryWriter& out) {
+Result<void> decode_entry(const DecodeParams& p, EntryInput& in, EntryWriter& out, DecoderMemory& memory) {
     switch (p.method) {
         case METHOD_STORED: return store(in, out);
         case METHOD_DEFLATE: return inflate(in, out);
         case METHOD_DEFLATE64: return inflate64(in, out);
-        case METHOD_BZIP2: return bunzip2(in, out);
-        case METHOD_LZMA: return unlzma(p, in, out);
-        case METHOD_ZSTANDARD: return unzstd(in, out);
-        case METHOD_XZ: return unxz(in, out);
+        case METHOD_BZIP2: return bunzip2(in, out, memory);
+        case METHOD_LZMA: return unlzma(p, in, out, memory);
+        case METHOD_ZSTANDARD: return unzstd(in, out, memory);
+        case METHOD_XZ: return unxz(in, out, memory);
         default: return unsupported_archive("Compression method not supported");
     }
 }

@@ -21,7 +21,8 @@ constexpr int MAX_ZSTD_WINDOW_LOG = 31;
 // The compressed bytes of one entry, read in chunks of the buffer's size.
 class EntryInput {
 public:
-    static constexpr size_t CHUNK_BYTES = size_t{1} << 20;
+    // Every worker of an extraction holds one such chunk.
+    static constexpr size_t CHUNK_BYTES = size_t{256} << 10;
 
     EntryInput(const os::Handle& file, EntryData data, std::vector<uint8_t>& buffer)
         : file_(file), pos_(data.offset), end_(data.offset + data.length), buffer_(buffer) {}
@@ -38,6 +39,30 @@ private:
     std::vector<uint8_t>& buffer_;
 };
 
+// Memory for one worker's decoders. Histories and tables are mapped from the
+// system and given back when an entry is done, except for a few blocks kept
+// for the next entries with at most their first 512 KiB resident. Through
+// malloc they would stay resident in its per-thread arenas (once malloc has
+// raised its mapping threshold after the first big history), and a new
+// mapping per small entry would spend its time in page faults.
+class DecoderMemory {
+public:
+    DecoderMemory() = default;
+    ~DecoderMemory();
+    DecoderMemory(const DecoderMemory&) = delete;
+    DecoderMemory& operator=(const DecoderMemory&) = delete;
+
+    void* allocate(size_t size);
+    void release(void* p);
+
+private:
+    struct Block {
+        void* base;
+        size_t bytes;
+    };
+    std::vector<Block> kept_;
+};
+
 struct DecodeParams {
     uint16_t method = 0;
     uint16_t flags = 0;
@@ -46,7 +71,17 @@ struct DecodeParams {
 
 // Decodes everything into `out` (which checks the size as it grows). The
 // caller then checks the size and the CRC-32.
-Result<void> decode_entry(const DecodeParams& params, EntryInput& in, EntryWriter& out);
+Result<void> decode_entry(const DecodeParams& params, EntryInput& in, EntryWriter& out, DecoderMemory& memory);
+
+// Bytes of an entry's data that decoder_memory() looks at.
+constexpr size_t DECODER_HEAD_BYTES = 12 + 1024;  // an XZ stream header and the largest block header
+
+// Memory that decoding the entry touches at most, beyond the fixed buffers:
+// the decoder's state and the part of its history the entry can fill (never
+// more than the entry's own size). `head` is the start of the entry's data
+// (up to DECODER_HEAD_BYTES, fewer when the entry is shorter); a header that
+// cannot be read gives an estimate from the size alone.
+uint64_t decoder_memory(const DecodeParams& params, std::span<const uint8_t> head);
 
 // Deflate64 has no system library: our own decoder.
 Result<void> inflate64(EntryInput& in, EntryWriter& out);

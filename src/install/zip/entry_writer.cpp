@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "os/os.hpp"
 
@@ -17,7 +18,7 @@ uint32_t crc_update(uint32_t crc, const uint8_t* data, size_t size) {
 
 }  // namespace
 
-EntryWriter::EntryWriter() = default;
+EntryWriter::EntryWriter(SpareCores* spare) : spare_(spare) {}
 
 EntryWriter::~EntryWriter() {
     {
@@ -69,10 +70,31 @@ Result<void> EntryWriter::write(const uint8_t* data, size_t n) {
     return {};
 }
 
+Result<void> EntryWriter::write_here() {
+    crc_ = crc_update(crc_, current_, used_);
+    if (file_) {
+        if (const int err = os::write_all(*file_, {current_, used_}); err != 0) return Error{os::error_text(err)};
+    }
+    used_ = 0;
+    return {};
+}
+
 Result<void> EntryWriter::hand_over() {
+    if (!thread_.joinable() && (write_here_ || (spare_ && !spare_->take()))) {
+        write_here_ = true;
+        return write_here();
+    }
+    if (!thread_.joinable()) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the buffers are written here instead.
+            write_here_ = true;
+            return write_here();
+        }
+    }
     std::unique_lock lock(mutex_);
     if (error_ != 0) return Error{os::error_text(error_)};
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     jobs_.push_back(Job{current_, used_});
     handed_over_ = true;
     changed_.notify_all();
@@ -95,12 +117,8 @@ void EntryWriter::wait_idle(std::unique_lock<std::mutex>& lock) {
 Result<uint32_t> EntryWriter::finish() {
     if (!handed_over_) {
         // Small entries never wake the thread.
-        const uint32_t crc = crc_update(0, current_, used_);
-        if (file_) {
-            if (const int err = os::write_all(*file_, {current_, used_}); err != 0) return Error{os::error_text(err)};
-        }
-        used_ = 0;
-        return crc;
+        if (auto r = write_here(); !r) return Error{r.error()};
+        return crc_;
     }
     if (used_ > 0) {
         if (auto r = hand_over(); !r) {

@@ -3,6 +3,7 @@
 // while the decoder carries on with the next one.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,13 +18,31 @@
 
 namespace launcher::zip {
 
+// Cores that a pool of extraction workers leaves free. A writer takes one
+// for its companion thread; when none is left it writes on its worker's own
+// thread, so that a busy pool never runs more threads than there are cores.
+class SpareCores {
+public:
+    explicit SpareCores(int count) : left_(count) {}
+    bool take() {
+        int n = left_.load();
+        while (n > 0)
+            if (left_.compare_exchange_weak(n, n - 1)) return true;
+        return false;
+    }
+
+private:
+    std::atomic<int> left_;
+};
+
 class EntryWriter {
 public:
     static constexpr size_t BUFFER_BYTES = size_t{256} << 10;
     static constexpr size_t MIN_BUFFER_BYTES = size_t{64} << 10;
     static constexpr size_t BUFFER_COUNT = 4;
 
-    EntryWriter();
+    // Without `spare` the companion thread is always used.
+    explicit EntryWriter(SpareCores* spare = nullptr);
     ~EntryWriter();
     EntryWriter(const EntryWriter&) = delete;
     EntryWriter& operator=(const EntryWriter&) = delete;
@@ -56,6 +75,8 @@ private:
         size_t size;
     };
     Result<void> hand_over();
+    // CRC-32 and write of the current buffer on the caller's thread.
+    Result<void> write_here();
     void wait_idle(std::unique_lock<std::mutex>& lock);
     void run();
 
@@ -66,6 +87,8 @@ private:
     uint64_t produced_ = 0;
     uint64_t expected_ = 0;
     bool handed_over_ = false;  // a buffer of this entry went to the thread
+    SpareCores* spare_;
+    bool write_here_ = false;  // no core was spare for the companion thread
 
     std::mutex mutex_;
     std::condition_variable changed_;

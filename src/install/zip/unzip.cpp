@@ -1,7 +1,14 @@
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "install/zip/decoders.hpp"
@@ -60,6 +67,302 @@ private:
     std::vector<std::string> cached_parts_;
 };
 
+// Memory that the decoders of entries in progress may hold together. An
+// entry that needs more than all of it waits until it can run alone.
+constexpr uint64_t DECODER_MEMORY_BUDGET = uint64_t{36} << 20;
+// Entries read from the central directory ahead of the workers, per worker.
+constexpr size_t QUEUED_PER_WORKER = 4;
+constexpr uint64_t NONE = UINT64_MAX;
+
+// One entry to write, as the central directory and its local header give it.
+struct Job {
+    uint64_t index = 0;
+    zip::Entry entry;
+    zip::EntryData data;
+    std::vector<std::string> parts;
+    bool folder = false;
+    uint64_t memory = 0;
+    // Earlier entries that must be finished first: one with the same path,
+    // a file where this entry needs a folder, or (for a file) one that needs
+    // this path as a folder. Only such entries can change each other's result.
+    std::vector<uint64_t> after;
+};
+
+// What each worker keeps from entry to entry.
+struct Worker {
+    Worker(const os::Handle& root, zip::SpareCores* spare) : folders(root), writer(spare) {}
+    FolderWalker folders;
+    std::vector<uint8_t> input;
+    zip::EntryWriter writer;
+    zip::DecoderMemory memory;
+};
+
+// Path keys: the components joined with "/", which no component holds.
+std::string path_key(const std::vector<std::string>& parts, size_t count) {
+    std::string key;
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) key += '/';
+        key += parts[i];
+    }
+    return key;
+}
+
+// Entries are read from the central directory in order and written by a
+// bounded pool, several at once. Results match writing them one after the
+// other: entries that touch the same path wait for each other, and on a
+// failure every earlier entry is finished and no later one is started, so
+// the text reported is that of the first failing entry in archive order.
+class Extraction {
+public:
+    Extraction(const zip::Archive& archive, const os::FileInfo& archive_info, const os::Handle& root)
+        : archive_(archive), archive_info_(archive_info), root_(root) {}
+
+    Result<void> run() {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        const auto workers = static_cast<unsigned>(std::min<uint64_t>(cores, archive_.entry_count()));
+        queue_limit_ = std::max<size_t>(1, workers) * QUEUED_PER_WORKER;
+        zip::SpareCores spare(static_cast<int>(cores - workers));
+        std::vector<std::thread> threads;
+        try {
+            for (unsigned i = 0; i < workers; ++i)
+                threads.emplace_back([this, &spare] { work(spare); });
+        } catch (const std::system_error&) {
+            // Fewer threads than wished; with none at all this thread writes.
+        }
+        const bool alone = threads.empty();
+        std::optional<Worker> own;
+        if (alone) own.emplace(root_, &spare);
+        try {
+            dispatch(alone ? &*own : nullptr);
+        } catch (const std::bad_alloc&) {
+            record_failure(dispatching_, failed("out of memory").text);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            dispatched_all_ = true;
+        }
+        changed_.notify_all();
+        if (alone) drain(*own);
+        for (auto& t : threads) t.join();
+        if (failed_index_ != NONE) return Error{failed_text_};
+        return {};
+    }
+
+private:
+    void record_failure(uint64_t index, std::string text) {
+        std::lock_guard lock(mutex_);
+        if (index < failed_index_) {
+            failed_index_ = index;
+            failed_text_ = std::move(text);
+        }
+        changed_.notify_all();
+    }
+
+    // Reads the central directory in order and queues every entry to write.
+    // `self` is set when no worker thread could be started.
+    void dispatch(Worker* self) {
+        zip::Archive::Cursor cursor(archive_);
+        std::vector<uint8_t> head;
+        for (uint64_t index = 0; index < archive_.entry_count(); ++index) {
+            dispatching_ = index;
+            {
+                std::unique_lock lock(mutex_);
+                if (self) {
+                    lock.unlock();
+                    drain(*self);
+                    lock.lock();
+                }
+                changed_.wait(lock, [&] { return queue_.size() < queue_limit_ || failed_index_ != NONE; });
+                if (failed_index_ != NONE) return;
+            }
+            auto entry = cursor.next();
+            if (!entry) return record_failure(index, failed(entry.error()).text);
+            auto data = archive_.open_entry(*entry);
+            if (!data) return record_failure(index, failed(data.error()).text);
+            auto parts = zip::safe_components(entry->name);
+            if (!parts) continue;
+            Job job;
+            job.index = index;
+            job.folder = zip::is_folder_name(entry->name);
+            // A file entry that names the target folder itself.
+            if (!job.folder && parts->empty()) return record_failure(index, map_unzip_error(EISDIR));
+            if (!job.folder) {
+                head.resize(static_cast<size_t>(std::min<uint64_t>(zip::DECODER_HEAD_BYTES, data->length)));
+                const zip::DecodeParams params{entry->method, entry->flags, entry->uncompressed_size};
+                // An unreadable head fails the entry later, when it is read in full.
+                const bool have_head = zip::read_at(archive_.file(), data->offset, head).ok();
+                job.memory = std::min(DECODER_MEMORY_BUDGET,
+                                      zip::decoder_memory(params, have_head ? std::span<const uint8_t>(head)
+                                                                            : std::span<const uint8_t>()));
+            }
+            job.entry = std::move(*entry);
+            job.data = *data;
+            job.parts = std::move(*parts);
+            queue(std::move(job));
+        }
+    }
+
+    void queue(Job job) {
+        std::lock_guard lock(mutex_);
+        const auto& parts = job.parts;
+        const auto wait_for = [&](const std::unordered_map<std::string, uint64_t>& map, const std::string& key) {
+            if (auto it = map.find(key); it != map.end()) job.after.push_back(it->second);
+        };
+        for (size_t n = 1; n < parts.size(); ++n) wait_for(files_, path_key(parts, n));
+        const std::string own = path_key(parts, parts.size());
+        wait_for(files_, own);
+        if (!job.folder) wait_for(folders_, own);
+        for (size_t n = 1; n < parts.size(); ++n) folders_[path_key(parts, n)] = job.index;
+        (job.folder ? folders_ : files_)[own] = job.index;
+        unfinished_.insert(job.index);
+        queue_.push_back(std::move(job));
+        changed_.notify_all();
+    }
+
+    // Drops what an entry left in the path maps once it is done.
+    void forget(const Job& job) {
+        const auto drop = [&](std::unordered_map<std::string, uint64_t>& map, const std::string& key) {
+            if (auto it = map.find(key); it != map.end() && it->second == job.index) map.erase(it);
+        };
+        for (size_t n = 1; n < job.parts.size(); ++n) drop(folders_, path_key(job.parts, n));
+        const std::string own = path_key(job.parts, job.parts.size());
+        drop(files_, own);
+        drop(folders_, own);
+        unfinished_.erase(job.index);
+    }
+
+    // The first queued entry that may start now, in archive order: earlier
+    // than any failure, the entries it waits for finished, and its decoder
+    // memory free (or nothing else running). Entries after a failure are
+    // dropped unstarted.
+    std::optional<Job> next_job() {
+        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+            if (it->index > failed_index_) {
+                for (auto dropped = it; dropped != queue_.end(); ++dropped) forget(*dropped);
+                queue_.erase(it, queue_.end());
+                changed_.notify_all();
+                break;
+            }
+            const bool ready = std::none_of(it->after.begin(), it->after.end(),
+                                            [&](uint64_t i) { return unfinished_.count(i) > 0; });
+            if (!ready) continue;
+            if (running_ > 0 && memory_in_use_ + it->memory > DECODER_MEMORY_BUDGET) continue;
+            Job job = std::move(*it);
+            queue_.erase(it);
+            memory_in_use_ += job.memory;
+            ++running_;
+            changed_.notify_all();
+            return job;
+        }
+        return std::nullopt;
+    }
+
+    void finish(const Job& job, Result<void> result) {
+        std::lock_guard lock(mutex_);
+        memory_in_use_ -= job.memory;
+        --running_;
+        forget(job);
+        if (!result && job.index < failed_index_) {
+            failed_index_ = job.index;
+            failed_text_ = result.error();
+        }
+        changed_.notify_all();
+    }
+
+    void work(zip::SpareCores& spare) {
+        Worker self(root_, &spare);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            std::optional<Job> job;
+            changed_.wait(lock, [&] {
+                job = next_job();
+                return job || (dispatched_all_ && queue_.empty());
+            });
+            if (!job) return;
+            lock.unlock();
+            finish(*job, write_entry(*job, self));
+            lock.lock();
+        }
+    }
+
+    // Runs whatever queued entry may start, on the calling thread.
+    void drain(Worker& self) {
+        std::unique_lock lock(mutex_);
+        while (auto job = next_job()) {
+            lock.unlock();
+            finish(*job, write_entry(*job, self));
+            lock.lock();
+        }
+    }
+
+    Result<void> write_entry(const Job& job, Worker& self) {
+        try {
+            return write_entry_or_throw(job, self);
+        } catch (const std::bad_alloc&) {
+            return failed("out of memory");
+        } catch (const std::exception& e) {
+            // Nothing may unwind out of a worker thread.
+            return failed(e.what());
+        }
+    }
+
+    Result<void> write_entry_or_throw(const Job& job, Worker& self) {
+        const auto& parts = job.parts;
+        int err = 0;
+        if (job.folder) {
+            if (!self.folders.open(parts, parts.size(), err)) return Error{map_unzip_error(err)};
+            return {};
+        }
+        const os::Handle* parent = self.folders.open(parts, parts.size() - 1, err);
+        if (!parent) return Error{map_unzip_error(err)};
+        const std::string& leaf = parts.back();
+        // An entry may name the archive itself (an update unpacked beside its
+        // own package): unlink it first so the open handle keeps reading
+        // the original bytes instead of a truncated file.
+        os::FileInfo existing;
+        if (os::file_info(*parent, leaf, existing) == 0 && existing.device == archive_info_.device &&
+            existing.inode == archive_info_.inode)
+            os::remove_file(*parent, leaf);
+        os::Handle out;
+        if (const int open_err = os::create_file(*parent, leaf, out); open_err != 0)
+            return Error{map_unzip_error(open_err)};
+
+        const zip::Entry& entry = job.entry;
+        zip::EntryInput input(archive_.file(), job.data, self.input);
+        self.writer.begin(&out, entry.uncompressed_size);
+        const zip::DecodeParams params{entry.method, entry.flags, entry.uncompressed_size};
+        if (auto r = zip::decode_entry(params, input, self.writer, self.memory); !r) {
+            self.writer.abandon();
+            return failed(r.error());
+        }
+        auto crc = self.writer.finish();
+        if (!crc) return failed(crc.error());
+        if (self.writer.produced() != entry.uncompressed_size)
+            return failed("decompressed data is shorter than the recorded size");
+        if (*crc != entry.crc32) return failed("Invalid checksum");
+        if (const int close_err = out.close(); close_err != 0) return Error{map_unzip_error(close_err)};
+        return {};
+    }
+
+    const zip::Archive& archive_;
+    const os::FileInfo& archive_info_;
+    const os::Handle& root_;
+    size_t queue_limit_ = 1;
+    uint64_t dispatching_ = 0;  // the entry the dispatcher reads
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job> queue_;                             // in archive order
+    std::unordered_set<uint64_t> unfinished_;           // queued or running
+    std::unordered_map<std::string, uint64_t> files_;   // path -> last unfinished file entry
+    std::unordered_map<std::string, uint64_t> folders_; // path -> last unfinished entry that needs it as a folder
+    uint64_t memory_in_use_ = 0;
+    unsigned running_ = 0;
+    bool dispatched_all_ = false;
+    uint64_t failed_index_ = NONE;
+    std::string failed_text_;
+};
+
 }  // namespace
 
 std::string map_unzip_error(int errnum) { return FAILED + os::error_text(errnum); }
@@ -79,55 +382,7 @@ Result<void> unzip_to_dir(const std::filesystem::path& archive, const std::files
 
     os::Handle root;
     if (const int err = os::open_folder(dir, root); err != 0) return Error{map_unzip_error(err)};
-    FolderWalker folders(root);
-
-    std::vector<uint8_t> input_buffer;
-    zip::EntryWriter writer;
-    zip::Archive::Cursor cursor(zip_file);
-    for (uint64_t index = 0; index < zip_file.entry_count(); ++index) {
-        auto entry = cursor.next();
-        if (!entry) return failed(entry.error());
-        auto data = zip_file.open_entry(*entry);
-        if (!data) return failed(data.error());
-        const auto parts = zip::safe_components(entry->name);
-        if (!parts) continue;
-
-        if (zip::is_folder_name(entry->name)) {
-            int err = 0;
-            if (!folders.open(*parts, parts->size(), err)) return Error{map_unzip_error(err)};
-            continue;
-        }
-        if (parts->empty()) return Error{map_unzip_error(EISDIR)};  // the name is the target folder itself
-        int err = 0;
-        const os::Handle* parent = folders.open(*parts, parts->size() - 1, err);
-        if (!parent) return Error{map_unzip_error(err)};
-        const std::string& leaf = parts->back();
-        // An entry may name the archive itself (an update unpacked beside its
-        // own package): unlink it first so the open handle keeps reading
-        // the original bytes instead of a truncated file.
-        os::FileInfo existing;
-        if (os::file_info(*parent, leaf, existing) == 0 && existing.device == archive_info.device &&
-            existing.inode == archive_info.inode)
-            os::remove_file(*parent, leaf);
-        os::Handle out;
-        if (const int open_err = os::create_file(*parent, leaf, out); open_err != 0)
-            return Error{map_unzip_error(open_err)};
-
-        zip::EntryInput input(zip_file.file(), *data, input_buffer);
-        writer.begin(&out, entry->uncompressed_size);
-        const zip::DecodeParams params{entry->method, entry->flags, entry->uncompressed_size};
-        if (auto r = zip::decode_entry(params, input, writer); !r) {
-            writer.abandon();
-            return failed(r.error());
-        }
-        auto crc = writer.finish();
-        if (!crc) return failed(crc.error());
-        if (writer.produced() != entry->uncompressed_size)
-            return failed("decompressed data is shorter than the recorded size");
-        if (*crc != entry->crc32) return failed("Invalid checksum");
-        if (const int close_err = out.close(); close_err != 0) return Error{map_unzip_error(close_err)};
-    }
-    return {};
+    return Extraction(zip_file, archive_info, root).run();
 }
 
 }  // namespace launcher
