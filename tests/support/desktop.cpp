@@ -180,7 +180,10 @@ std::string PrivateDesktop::start(const fs::path& root) {
 }
 
 std::map<std::string, std::string> PrivateDesktop::env() const {
-    return {{"DISPLAY", display_}, {"DBUS_SESSION_BUS_ADDRESS", bus_address_}};
+    // GTK's accessibility bridge keeps two strings from its start for good,
+    // which LeakSanitizer reports when a launcher that handed over ends; the
+    // session has no accessibility service to bridge to anyway.
+    return {{"DISPLAY", display_}, {"DBUS_SESSION_BUS_ADDRESS", bus_address_}, {"NO_AT_BRIDGE", "1"}};
 }
 
 }  // namespace launcher::test

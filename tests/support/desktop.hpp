@@ -74,7 +74,7 @@ public:
     std::string start(const std::filesystem::path& root);
     const std::string& display() const { return display_; }
     const std::string& bus_address() const { return bus_address_; }
-    // DISPLAY and DBUS_SESSION_BUS_ADDRESS for the programs of the test.
+    // DISPLAY and DBUS_SESSION_BUS_ADDRESS for the programs of the test, and no accessibility bridge.
     std::map<std::string, std::string> env() const;
 
 private:
