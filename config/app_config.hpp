@@ -9,6 +9,7 @@
 
 #include "base/identity.hpp"
 #include "config/permissions.hpp"
+#include "config/window_icon.hpp"
 #include "host/assets.hpp"
 #include "host/host.hpp"
 
@@ -58,8 +59,6 @@ struct PackageInfo {
     std::string_view package_name = "tarnvale-launcher";
 };
 
-inline constexpr int WINDOW_ICON_SIZE = 256;
-
 // The page's files as the program carries them, and the digest of the page's
 // one script ("'sha256-…'", the form in which a content security policy
 // allows a script). No policy is set; the digest travels with the files.
@@ -87,9 +86,6 @@ struct AppContext {
 
 // The page build's output as compiled into the program.
 EmbeddedAssets page_assets();
-
-// The window icon: a white crown above a short bar on a blue disc.
-std::span<const unsigned char> window_icon_rgba();
 
 // Builds the context. The compiled-in texts it parses always parse; a failure
 // there is a panic.

@@ -1,7 +1,8 @@
+#include "config/window_icon.hpp"
+
+#include <algorithm>
 #include <array>
 #include <cmath>
-
-#include "config/app_config.hpp"
 
 namespace launcher::config {
 
