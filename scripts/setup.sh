@@ -10,6 +10,8 @@ packages=(
   # libraries
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbz2-dev liblzma-dev libzstd-dev libbrotli-dev
   nlohmann-json3-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  # the installed desktop entry is checked against the desktop entry rules
+  desktop-file-utils
   # fonts for the page's Latin and Chinese texts
   fonts-dejavu-core fonts-wqy-microhei
   # tests: GoogleTest, a headless X server with a session bus and a compositing
