@@ -98,7 +98,8 @@ const std::array<Command, 11> COMMANDS{{
          if (!sha256) return Error{sha256.error()};
          auto signature = call.arg("signature");
          if (!signature) return Error{signature.error()};
-         return update_launcher(url.value(), sha256.value(), signature.value(), emitter_of(call.window));
+         return update_launcher(url.value(), sha256.value(), signature.value(), call.state->base_dir,
+                                emitter_of(call.window), [](int exit_code) { return host::quit(exit_code); });
      }, true},
     {"download_platform", Runs::as_task, [](const Invocation& call) {
          return with_key(call, [](const std::string& key, const Invocation& c) {

@@ -14,6 +14,7 @@
 #include "base/panic.hpp"
 #include "config/app_config.hpp"
 #include "core/app_state.hpp"
+#include "core/commands/commands.hpp"
 #include "core/dispatcher.hpp"
 #include "core/log_file.hpp"
 #include "host/host.hpp"
@@ -122,7 +123,7 @@ int run_launcher([[maybe_unused]] bool automation) {
 
 void remove_stale_update_folder(const fs::path& base_dir, fs::file_time_type now) {
     std::error_code ec;
-    fs::path dir = base_dir / "temp_update";
+    fs::path dir = base_dir / UPDATE_FOLDER;
     auto status = fs::symlink_status(dir, ec);
     if (ec || !fs::exists(status)) return;
     auto written = fs::last_write_time(dir, ec);

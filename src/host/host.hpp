@@ -111,8 +111,9 @@ Claim claim_single_instance(const std::string& application_id, int argc, char** 
 // text when the host cannot start (for example without a display).
 Result<int> run(HostOptions options);
 
-// Ends the event loop with an exit code; safe from any thread.
-void quit(int exit_code);
+// Ends the event loop with an exit code; safe from any thread. False when no
+// loop runs to take the request (it has ended, or run() was never called).
+bool quit(int exit_code);
 
 // Opens an address in the user's default browser, if it passes the link rule.
 Result<void> open_link(const std::string& address);

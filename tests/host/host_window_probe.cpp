@@ -8,7 +8,9 @@
 //       a test page that exercises the bridge and ends the run itself.
 //
 // Lines: "READY" once the page asked for the version, "CALL <name> <args>",
-// "REPORT <args>", "SECOND <json>", "HANDED_OVER", "ERROR <text>", "EXIT <code>".
+// "REPORT <args>", "SECOND <json>", "HANDED_OVER", "ERROR <text>", "EXIT <code>";
+// "QUIT heard|unheard" and, after the run, "LATE QUIT heard|unheard": what
+// quit() answered while the loop ran and once it had ended.
 #include <glib-unix.h>
 
 #include <chrono>
@@ -167,13 +169,20 @@ int main(int argc, char** argv) {
     }
 
     g_unix_signal_add(
-        SIGTERM, [](gpointer) -> gboolean { host::quit(0); return G_SOURCE_REMOVE; }, nullptr);
+        SIGTERM,
+        [](gpointer) -> gboolean {
+            say(host::quit(0) ? "QUIT heard" : "QUIT unheard");
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
 
     launcher::Result<int> result = host::run(std::move(options));
     if (!result.ok()) {
         say("ERROR " + result.error());
         return 3;
     }
+    // Nothing listens any more; the caller must end the process itself.
+    say(host::quit(0) ? "LATE QUIT heard" : "LATE QUIT unheard");
     say("EXIT " + std::to_string(result.value()));
     return result.value();
 }

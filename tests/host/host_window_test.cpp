@@ -284,7 +284,13 @@ TEST_F(HostWindow, MainWindowIsFixedUndecoratedCentredAndTitled) {
     EXPECT_NE(props.find("maximum size: 700 by 600"), std::string::npos) << props;
 
     kill(probe.pid(), SIGTERM);
+    ASSERT_TRUE(probe.wait_for("EXIT ", 20s));
     EXPECT_EQ(probe.wait_exit(20s), 0);
+    // quit() says whether a running loop took the request.
+    const auto& lines = probe.lines();
+    auto heard = std::find(lines.begin(), lines.end(), "QUIT heard");
+    EXPECT_NE(heard, lines.end());
+    EXPECT_NE(std::find(heard, lines.end(), "LATE QUIT unheard"), lines.end());
 }
 
 TEST_F(HostWindow, BridgeAnswersRejectsAndCarriesEvents) {

@@ -8,7 +8,12 @@
 namespace launcher {
 
 Result<std::string> check_launcher_update() {
-    auto info = run_blocking([] { return check_launcher_version(LAUNCHER_VERSION); });
+    return check_launcher_update([] { return check_launcher_version(LAUNCHER_VERSION); });
+}
+
+std::string check_launcher_update(const std::function<UpdateInfo()>& check) {
+    // Never rejects: a failed check answers the record that offers no update.
+    auto info = run_blocking(check);
     return write_update_info(info.ok() ? info.value() : UpdateInfo{});
 }
 

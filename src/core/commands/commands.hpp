@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/emitter.hpp"
 #include "base/result.hpp"
+#include "catalog/records.hpp"
 #include "core/app_state.hpp"
 #include "host/host.hpp"
 #include "process/child_table.hpp"
@@ -53,9 +56,46 @@ std::string stop_platform(const std::string& key, AppState& state,
 // The update-check record; never an error: a failed check answers the record
 // that offers no update.
 Result<std::string> check_launcher_update();
+// The same with the check given: `check` runs on the blocking pool, and when
+// it fails (a panic or an exception) the answer is the default record.
+std::string check_launcher_update(const std::function<UpdateInfo()>& check);
 
-// Downloads, checks and hands over a launcher update.
+// Where the launcher's own update is unpacked, below the launcher folder.
+inline constexpr const char* UPDATE_FOLDER = "temp_update";
+inline constexpr const char* UPDATE_ARCHIVE = "launcher_update.zip";
+inline constexpr const char* UPDATE_SCRIPT = "install.sh";
+// Time between the start of the install script and the end of the launcher,
+// in which the page can still show that the update is being installed.
+inline constexpr std::chrono::milliseconds UPDATE_EXIT_DELAY_MS{500};
+
+inline constexpr const char* UPDATE_NO_DIGEST_TEXT = "更新包缺少 sha256，已拒绝安装（安全风险）";
+inline constexpr const char* UPDATE_BAD_ADDRESS_TEXT = "非法的更新地址";
+inline constexpr const char* UPDATE_DIGEST_MISMATCH_TEXT = "SHA256校验失败";
+inline constexpr const char* UPDATE_SIGNATURE_REFUSED_TEXT = "更新包签名校验失败，已拒绝安装";
+inline constexpr const char* UPDATE_NO_SCRIPT_TEXT = "更新包缺少安装脚本 install.sh，已中止（应用不会退出）";
+
+// Asks the host to end the application with an exit code. False when the
+// host can no longer take the request because its event loop has ended.
+using EndApplication = std::function<bool(int exit_code)>;
+
+// Downloads the update at `download_url` into "temp_update" below `base_dir`
+// (emptied first), checks its digest and signature, unpacks it there and
+// starts its "install.sh" with the system shell, detached from this process.
+// Then answers {"ok":true} and, UPDATE_EXIT_DELAY_MS later, ends the
+// application with exit code 0 through `end_application`. Progress of the
+// download goes to `window` as "update-progress" events. Every refusal
+// leaves the launcher running and changes nothing outside "temp_update".
 Result<std::string> update_launcher(const std::string& download_url, const std::string& sha256,
-                                    const std::string& signature, const Emitter& window);
+                                    const std::string& signature, const std::filesystem::path& base_dir,
+                                    const Emitter& window, EndApplication end_application);
+
+// "启动安装脚本失败: " followed by the system's wording of why the script
+// could not be started.
+std::string map_install_script_error(const std::string& os_text);
+
+// The body of the thread that ends the launcher after an update's script has
+// started: waits UPDATE_EXIT_DELAY_MS, then asks the host to end with 0, or
+// ends the process itself with 0 when the host's loop has already ended.
+void exit_after_update_script(const EndApplication& end_application);
 
 }  // namespace launcher

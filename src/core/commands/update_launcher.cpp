@@ -1,11 +1,90 @@
-// update_launcher: downloads, checks and hands over a launcher update.
+// update_launcher: downloads an update of the launcher itself into
+// "temp_update", checks and unpacks it, starts its install script and then
+// ends the launcher, so that the script can replace the program's files.
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
 #include "core/commands/commands.hpp"
+#include "base/executor.hpp"
+#include "base/log.hpp"
+#include "install/checks.hpp"
+#include "install/download.hpp"
+#include "install/zip/zip.hpp"
+#include "os/os.hpp"
+#include "os/process.hpp"
 
 namespace launcher {
+namespace {
 
-Result<std::string> update_launcher(const std::string& /*download_url*/, const std::string& /*sha256*/,
-                                    const std::string& /*signature*/, const Emitter& /*window*/) {
-    return Error{"启动器自更新尚不可用"};
+namespace fs = std::filesystem;
+
+// The archive and whatever of it arrived; a refused update must not stay
+// lying there as if it had been accepted.
+void delete_refused_archive(const fs::path& archive) {
+    std::error_code ec;
+    fs::remove(archive, ec);
+    fs::remove(fs::path(archive.string() + ".part"), ec);
+}
+
+}  // namespace
+
+std::string map_install_script_error(const std::string& os_text) { return "启动安装脚本失败: " + os_text; }
+
+void exit_after_update_script(const EndApplication& end_application) {
+    sleep_for(UPDATE_EXIT_DELAY_MS);
+    // A host whose loop has already ended takes no request any more; the
+    // update must still end this process, or the script would wait for it.
+    if (!end_application || !end_application(0)) std::_Exit(0);
+}
+
+Result<std::string> update_launcher(const std::string& download_url, const std::string& sha256,
+                                    const std::string& signature, const fs::path& base_dir, const Emitter& window,
+                                    EndApplication end_application) {
+    // Only the empty text is missing; blanks are left to the digest check.
+    if (sha256.empty()) return Error{UPDATE_NO_DIGEST_TEXT};
+    if (!download_url.starts_with("http://") && !download_url.starts_with("https://")) {
+        return Error{UPDATE_BAD_ADDRESS_TEXT};
+    }
+
+    const fs::path folder = base_dir / UPDATE_FOLDER;
+    std::error_code ec;
+    // A link of that name goes, never what it points to.
+    fs::remove_all(folder, ec);
+    fs::create_directories(folder, ec);
+    if (ec) return Error{os::error_text(ec.value())};
+
+    // The folder was just emptied, so the download always starts at the first byte.
+    const fs::path archive = folder / UPDATE_ARCHIVE;
+    auto downloaded = run_blocking([&] { return download_launcher_update_job(window, download_url, archive); });
+    if (!downloaded) return Error{downloaded.error()};
+
+    if (!sha256_file_matches(archive, sha256)) {
+        delete_refused_archive(archive);
+        return Error{UPDATE_DIGEST_MISMATCH_TEXT};
+    }
+    if (!verify_package_signature(archive, signature)) {
+        delete_refused_archive(archive);
+        return Error{UPDATE_SIGNATURE_REFUSED_TEXT};
+    }
+
+    // What was unpacked stays on a failure; the next update empties the folder.
+    if (auto unpacked = unzip_to_dir(archive, folder); !unpacked) return Error{unpacked.error()};
+
+    const fs::path script = folder / UPDATE_SCRIPT;
+    // Whatever kind of entry bears the name counts; the script itself says
+    // whether it can run.
+    if (!fs::exists(fs::symlink_status(script, ec))) return Error{UPDATE_NO_SCRIPT_TEXT};
+
+    // The script gets its own session and only the standard streams, and is
+    // never awaited: it has to go on after this process has ended.
+    if (auto started = os::start_detached_script(script); !started) {
+        return Error{map_install_script_error(started.error())};
+    }
+    write_log("info", "自更新安装脚本已启动，启动器即将退出");
+
+    std::thread(exit_after_update_script, std::move(end_application)).detach();
+    return std::string(R"({"ok":true})");
 }
 
 }  // namespace launcher

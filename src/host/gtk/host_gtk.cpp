@@ -49,6 +49,8 @@ Runtime* g_runtime = nullptr;           // main thread only
 std::atomic<uint64_t> g_generation{0};  // identifies the current run for queued work
 std::atomic<bool> g_quit_requested{false};
 std::atomic<int> g_exit_code{0};
+// From the start of run() until its loop has ended: quit() is heard.
+std::atomic<bool> g_loop_alive{false};
 GApplication* g_app = nullptr;  // the single-instance guard, once claimed
 bool g_gtk_ready = false;
 
@@ -480,9 +482,11 @@ Result<int> run(HostOptions options) {
     rt->loop = g_main_loop_new(nullptr, FALSE);
     rt->main_handle = std::make_shared<GtkHostWindow>(rt->generation);
     g_runtime = rt.get();
+    g_loop_alive.store(true);
 
     build_window(rt.get());
     if (!g_quit_requested.load()) g_main_loop_run(rt->loop);
+    g_loop_alive.store(false);
 
     if (rt->window) {
         g_signal_handlers_disconnect_by_func(rt->window, reinterpret_cast<gpointer>(on_window_destroy), nullptr);
@@ -497,12 +501,13 @@ Result<int> run(HostOptions options) {
     return code;
 }
 
-void quit(int exit_code) {
+bool quit(int exit_code) {
     g_exit_code.store(exit_code);
     g_quit_requested.store(true);
     post_to_main([generation = g_generation.load()] {
         if (Runtime* rt = current(generation)) g_main_loop_quit(rt->loop);
     });
+    return g_loop_alive.load();
 }
 
 Result<void> open_link(const std::string& address) {
