@@ -146,6 +146,10 @@ TEST_F(UpdateLauncherTest, RefusalsAndWhatTheyLeaveInTheUpdateFolder) {
     const Published good_nested = publish("/nested.zip", nested);
     const Published not_archive = publish("/plain.zip", "not an archive");
     const Published missing = {server.url("/missing.zip"), good_nested.sha256, good_nested.signature};
+    const std::string big = random_bytes(100'000);
+    Reply dropping = Reply::text(200, big);
+    dropping.drop_after = 50'000;
+    server.route("/dropped.zip", dropping);
     std::string upper_digest = good_nested.sha256;
     for (char& c : upper_digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::string other_signature = test::package_signature("some other update");
@@ -171,6 +175,10 @@ TEST_F(UpdateLauncherTest, RefusalsAndWhatTheyLeaveInTheUpdateFolder) {
          "下载失败: ", true, {}, 0},
         {"download answered 404", missing.url, missing.sha256, missing.signature, "下载失败: HTTP 404 Not Found",
          false, {}, 1},
+        // The body's own read failure; what arrived stays until the next update empties the folder.
+        {"connection dropped mid-body", server.url("/dropped.zip"), test::sha256_hex(big),
+         test::package_signature(big), "", true,
+         Tree{{std::string(UPDATE_ARCHIVE) + ".part", big.substr(0, 50'000)}}, 1},
         {"three blanks as sha256", good_nested.url, "   ", good_nested.signature, UPDATE_DIGEST_MISMATCH_TEXT,
          false, {}, 1},
         {"digest of something else", good_nested.url, test::sha256_hex("x"), good_nested.signature,
@@ -200,9 +208,9 @@ TEST_F(UpdateLauncherTest, RefusalsAndWhatTheyLeaveInTheUpdateFolder) {
         } else {
             EXPECT_EQ(answer.error(), c.text);
         }
+        EXPECT_FALSE(answer.error().empty());
         EXPECT_TRUE(fs::is_directory(folder));
         EXPECT_EQ(tree_of(folder), c.left);
-        EXPECT_FALSE(fs::exists(folder / (std::string(UPDATE_ARCHIVE) + ".part")));
         EXPECT_EQ(server.request_count(), c.requests);
         EXPECT_EQ(outside_update_folder(), outside);
         EXPECT_FALSE(fs::exists(dir / "outside.txt"));
