@@ -23,6 +23,7 @@
 #include "base/panic.hpp"
 #include "core/log_file.hpp"
 #include "host/host.hpp"
+#include "desktop.hpp"
 #include "http_test_server.hpp"
 #include "os/os.hpp"
 #include "test_util.hpp"
@@ -32,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::eventually;
 using test::make_zip;
 using test::read_file;
 using test::Reply;
@@ -41,16 +43,6 @@ using test::write_file;
 using Tree = std::vector<std::pair<std::string, std::string>>;
 
 const char kStartedLine[] = "[info] 自更新安装脚本已启动，启动器即将退出\r\n";
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
 
 std::string random_bytes(size_t n) {
     std::mt19937 gen(7);
@@ -253,7 +245,7 @@ TEST_F(UpdateLauncherTest, StartsTheScriptDetachedAnswersOkAndThenEndsTheApplica
     EXPECT_NE(log_text().find(kStartedLine), std::string::npos) << log_text();
 
     // The script ran in a session of its own.
-    ASSERT_TRUE(eventually([&] { return fs::exists(marker); })) << "the script did not run";
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker); }, 30s)) << "the script did not run";
     std::istringstream in(read_file(marker));
     long pid = 0, session = 0;
     in >> pid >> session;
@@ -261,7 +253,7 @@ TEST_F(UpdateLauncherTest, StartsTheScriptDetachedAnswersOkAndThenEndsTheApplica
     EXPECT_NE(session, static_cast<long>(::getsid(0)));
 
     // The end comes later, with exit code 0, and once.
-    ASSERT_TRUE(eventually([&] { return !ends.taken().empty(); })) << "the application was never ended";
+    ASSERT_TRUE(eventually([&] { return !ends.taken().empty(); }, 30s)) << "the application was never ended";
     EXPECT_EQ(ends.taken(), std::vector<int>{0});
 
     // The folder keeps the archive and what it brought; the old content is gone.

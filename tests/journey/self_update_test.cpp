@@ -19,13 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string random_bytes(size_t n) {
     std::mt19937 gen(11);
     std::string out(n, '\0');
@@ -123,18 +116,18 @@ TEST_F(SelfUpdate, TheLauncherStartsTheScriptAndEndsWithZeroWhileTheScriptGoesOn
 
     // The launcher ends by itself, with 0.
     ASSERT_TRUE(eventually([&] { return fs::exists(exit_code_file()); }, 30s)) << "the launcher did not end";
-    EXPECT_EQ(read_text(exit_code_file()), "0\n");
+    EXPECT_EQ(read_file(exit_code_file()), "0\n");
     EXPECT_FALSE(process_alive(launcher));
     EXPECT_NE(log().find("[info] 自更新安装脚本已启动，启动器即将退出\r\n"), std::string::npos) << log();
     EXPECT_EQ(log().find("[panic]"), std::string::npos) << log();
 
     // The script saw it go and lived on.
     ASSERT_TRUE(eventually([&] { return fs::exists(reports_ / "last"); }, 60s)) << "the script never finished";
-    EXPECT_EQ(read_text(reports_ / "last"), "outlived\n");
+    EXPECT_EQ(read_file(reports_ / "last"), "outlived\n");
 
     // It runs in a session of its own with nothing of the launcher's but the
     // standard streams; the shell holds its own script open besides.
-    std::istringstream session(read_text(reports_ / "session"));
+    std::istringstream session(read_file(reports_ / "session"));
     long pid = 0, sid = 0;
     session >> pid >> sid;
     EXPECT_EQ(sid, pid);
@@ -153,8 +146,8 @@ TEST_F(SelfUpdate, TheLauncherStartsTheScriptAndEndsWithZeroWhileTheScriptGoesOn
     std::ofstream(reports_ / "seen") << "seen";
 
     // The update stays where it was unpacked.
-    EXPECT_EQ(read_text(launcher_dir_ / "temp_update" / "bin" / "tarnvale-launcher"), payload);
-    EXPECT_EQ(read_text(script_path), script);
+    EXPECT_EQ(read_file(launcher_dir_ / "temp_update" / "bin" / "tarnvale-launcher"), payload);
+    EXPECT_EQ(read_file(script_path), script);
 }
 
 }  // namespace
