@@ -55,6 +55,7 @@ host::HostOptions make_host_options(const AppContext& context) {
     options.window.width = record.width;
     options.window.height = record.height;
     options.window.decorations = record.decorations;
+    options.window.shadow = record.shadow;
     options.window.centered = record.centered;
     options.window.resizable = record.resizable;
     options.window.icon_rgba = context.window_icon;

@@ -59,6 +59,9 @@ struct WindowSettings {
     int width = 700;
     int height = 600;
     bool decorations = false;
+    // A window without decorations still casts the system's shadow where the
+    // desktop can draw one (under a compositing manager).
+    bool shadow = false;
     bool centered = true;
     bool resizable = true;
     // Square RGBA image (4 bytes a pixel, rows top to bottom); none when empty.

@@ -1,21 +1,31 @@
 // Runs the real host under a test display and reports what reached native
 // code, one line per fact on standard output:
 //
-//   host_window_probe placeholder [--app-id ID]
+//   host_window_probe page [--app-id ID] [--rows FILE | --rows-error TEXT]
+//                          [--hold-rows] [--observe]
 //       the embedded page with the launcher's own configuration; answers
-//       get_version and the window commands; SIGTERM ends it.
+//       get_version, check_launcher_update (no update) and the window
+//       commands, and get_platforms with the rows in FILE or a rejection with
+//       TEXT, held until SIGUSR2 with --hold-rows (WebKit keeps SIGUSR1 for
+//       itself); without either the page's get_platforms is rejected as an
+//       unknown command. --observe adds a script to the page that reports
+//       what it shows. SIGTERM ends it.
 //   host_window_probe bridge
 //       a test page that exercises the bridge and ends the run itself.
 //
 // Lines: "READY" once the page asked for the version, "CALL <name> <args>",
-// "REPORT <args>", "SECOND <json>", "HANDED_OVER", "ERROR <text>", "EXIT <code>";
-// "QUIT heard|unheard" and, after the run, "LATE QUIT heard|unheard": what
-// quit() answered while the loop ran and once it had ended.
+// "OPERATION <host operation>", "VIEW <json>", "REPORT <args>", "SECOND <json>",
+// "HANDED_OVER", "ERROR <text>", "EXIT <code>"; "QUIT heard|unheard" and, after
+// the run, "LATE QUIT heard|unheard": what quit() answered while the loop ran
+// and once it had ended.
 #include <glib-unix.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -114,15 +124,90 @@ host::HostOptions bridge_options() {
     return options;
 }
 
-host::HostOptions placeholder_options(const std::string& app_id) {
+// Reports what the page shows whenever that changes: which of its three
+// views, their texts, the title bar's version and the number of cards.
+constexpr const char* OBSERVER_SCRIPT = R"JS(<script>
+(() => {
+  const text = (id) => (document.getElementById(id) || {}).textContent;
+  const shown = (id) => { const e = document.getElementById(id); return !!e && getComputedStyle(e).display !== 'none'; };
+  let last = '';
+  const report = () => {
+    if (!document.getElementById('platform-list')) return;
+    const view = ['loading-state', 'error-state', 'platform-list'].filter(shown).join(',');
+    const state = { view, loading: text('loading-text'), error: text('error-msg'), version: text('titlebar-version'),
+                    subtitle: text('subtitle'), cards: document.querySelectorAll('.platform-card').length };
+    const json = JSON.stringify(state);
+    if (json === last) return;
+    last = json;
+    window.launcher.invoke('report_view', state).catch(() => {});
+  };
+  // Reported once the change has reached the screen: after the next frame.
+  const afterPaint = () => requestAnimationFrame(() => requestAnimationFrame(report));
+  new MutationObserver(afterPaint).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  document.addEventListener('DOMContentLoaded', afterPaint);
+})();
+</script>)JS";
+
+struct PageModeOptions {
+    std::string app_id;
+    std::optional<launcher::Result<std::string>> rows;  // the get_platforms answer, a JSON string, or a rejection
+    bool hold_rows = false;
+    bool observe = false;
+};
+
+// The get_platforms calls that wait for SIGUSR2 (the page's refresh asks
+// again meanwhile); main loop only.
+std::vector<host::Reply> g_held_rows;
+bool g_rows_released = false;
+
+host::HostOptions page_options(const PageModeOptions& mode) {
     auto context = launcher::config::build_app_context(launcher::config::page_assets());
     host::HostOptions options = launcher::config::make_host_options(context);
-    if (!app_id.empty()) options.application_id = app_id;
-    options.on_command = [](const host::Call& call, std::shared_ptr<host::Window> window, host::Reply reply) {
+    if (!mode.app_id.empty()) options.application_id = mode.app_id;
+    options.allows_operation = [allows = options.allows_operation](std::string_view operation, std::string_view label) {
+        say("OPERATION " + std::string(operation));
+        return allows(operation, label);
+    };
+    if (mode.observe) {
+        options.serve_asset = [serve = options.serve_asset](std::string_view path) {
+            auto asset = serve(path);
+            if (asset && asset->content_type == "text/html") {
+                auto end = asset->bytes.rfind("</body>");
+                if (end != std::string::npos) asset->bytes.insert(end, OBSERVER_SCRIPT);
+            }
+            return asset;
+        };
+    }
+    if (mode.rows) {
+        g_unix_signal_add(
+            SIGUSR2,
+            [](gpointer data) -> gboolean {
+                g_rows_released = true;
+                for (const host::Reply& reply : g_held_rows) reply(*static_cast<const launcher::Result<std::string>*>(data));
+                g_held_rows.clear();
+                return G_SOURCE_CONTINUE;
+            },
+            new launcher::Result<std::string>(*mode.rows));
+    }
+    options.on_command = [mode](const host::Call& call, std::shared_ptr<host::Window> window, host::Reply reply) {
+        if (call.name == "report_view") {
+            say("VIEW " + call.args_json);
+            reply(std::string("null"));
+            return true;
+        }
         say("CALL " + call.name + " " + call.args_json);
         if (call.name == "get_version") {
             reply(std::string("\"1.1.7\""));
             say("READY");
+        } else if (call.name == "get_platforms" && mode.rows) {
+            if (mode.hold_rows && !g_rows_released) {
+                g_held_rows.push_back(reply);
+            } else {
+                reply(*mode.rows);
+            }
+        } else if (call.name == "check_launcher_update") {
+            reply(std::string(R"({"hasUpdate":false,"version":"","updateType":3,"downloadUrl":"","sha256":"",)"
+                              R"("signature":"","fileSize":0,"releaseNotes":""})"));
         } else if (call.name == "minimize_window") {
             window->minimize();
             reply(std::string("null"));
@@ -148,10 +233,25 @@ host::HostOptions placeholder_options(const std::string& app_id) {
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
-    std::string app_id;
-    for (int i = 2; i + 1 < argc; ++i) {
-        if (std::string(argv[i]) == "--app-id") app_id = argv[i + 1];
+    PageModeOptions page;
+    for (int i = 2; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--app-id" && i + 1 < argc) {
+            page.app_id = argv[++i];
+        } else if (arg == "--rows" && i + 1 < argc) {
+            std::ifstream in(argv[++i], std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            page.rows = launcher::Result<std::string>(nlohmann::json(text.str()).dump());
+        } else if (arg == "--rows-error" && i + 1 < argc) {
+            page.rows = launcher::Result<std::string>(launcher::Error{argv[++i]});
+        } else if (arg == "--hold-rows") {
+            page.hold_rows = true;
+        } else if (arg == "--observe") {
+            page.observe = true;
+        }
     }
+    const std::string& app_id = page.app_id;
 
     if (!app_id.empty() && host::claim_single_instance(app_id, argc, argv) == host::Claim::HandedOver) {
         say("HANDED_OVER");
@@ -161,8 +261,8 @@ int main(int argc, char** argv) {
     host::HostOptions options;
     if (mode == "bridge") {
         options = bridge_options();
-    } else if (mode == "placeholder") {
-        options = placeholder_options(app_id);
+    } else if (mode == "page") {
+        options = page_options(page);
     } else {
         say("ERROR unknown mode");
         return 2;

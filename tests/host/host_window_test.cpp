@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -262,7 +264,7 @@ protected:
 };
 
 TEST_F(HostWindow, MainWindowIsFixedUndecoratedCentredAndTitled) {
-    Process probe({HOST_WINDOW_PROBE, "placeholder"}, environment());
+    Process probe({HOST_WINDOW_PROBE, "page"}, environment());
     ASSERT_TRUE(probe.started());
     // The page asks for the version as it loads: a call round trip through the bridge.
     ASSERT_TRUE(probe.wait_for("READY", 40s)) << "page never called get_version";
@@ -337,12 +339,12 @@ TEST_F(HostWindow, BridgeAnswersRejectsAndCarriesEvents) {
 
 TEST_F(HostWindow, SecondCopyHandsOverItsArgumentsAndFolder) {
     std::string id = unique_app_id();
-    Process first({HOST_WINDOW_PROBE, "placeholder", "--app-id", id}, environment());
+    Process first({HOST_WINDOW_PROBE, "page", "--app-id", id}, environment());
     ASSERT_TRUE(first.wait_for("READY", 40s));
 
     fs::path folder = root_ / "elsewhere";
     fs::create_directories(folder);
-    Process second({HOST_WINDOW_PROBE, "placeholder", "--app-id", id, "extra"}, environment(), folder.string());
+    Process second({HOST_WINDOW_PROBE, "page", "--app-id", id, "extra"}, environment(), folder.string());
     EXPECT_EQ(second.wait_for("HANDED_OVER", 20s), "HANDED_OVER");
     EXPECT_EQ(second.wait_exit(20s), 0);
 
@@ -364,8 +366,8 @@ TEST_F(HostWindow, WithoutDisplayRunFailsWithATextInsteadOfAborting) {
         std::vector<std::string> argv;
     };
     const Case cases[] = {
-        {"no guard", {HOST_WINDOW_PROBE, "placeholder"}},
-        {"with guard", {HOST_WINDOW_PROBE, "placeholder", "--app-id", unique_app_id()}},
+        {"no guard", {HOST_WINDOW_PROBE, "page"}},
+        {"with guard", {HOST_WINDOW_PROBE, "page", "--app-id", unique_app_id()}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,7 +380,7 @@ TEST_F(HostWindow, WithoutDisplayRunFailsWithATextInsteadOfAborting) {
 }
 
 TEST_F(HostWindow, PageCloseButtonEndsTheRun) {
-    Process probe({HOST_WINDOW_PROBE, "placeholder"}, environment());
+    Process probe({HOST_WINDOW_PROBE, "page"}, environment());
     ASSERT_TRUE(probe.wait_for("READY", 40s));
     Geometry g = window_geometry();
     ASSERT_EQ(g.width, 700);
@@ -390,20 +392,20 @@ TEST_F(HostWindow, PageCloseButtonEndsTheRun) {
 }
 
 TEST_F(HostWindow, DragRegionMovesTheWindow) {
-    Process probe({HOST_WINDOW_PROBE, "placeholder"}, environment());
+    Process probe({HOST_WINDOW_PROBE, "page"}, environment());
     ASSERT_TRUE(probe.wait_for("READY", 40s));
     Geometry before = window_geometry();
     ASSERT_EQ(before.width, 700);
     // An empty stretch of the title bar, between the title and the buttons.
     int x = before.x + 400, y = before.y + 18;
     x_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
-    std::this_thread::sleep_for(500ms);
+    // The move starts once the page's press has reached the host.
+    ASSERT_TRUE(probe.wait_for("OPERATION window.start_dragging", 20s));
     for (int step = 1; step <= 10; ++step) {
         x_tool({"xdotool", "mousemove", std::to_string(x + step * 10), std::to_string(y + step * 5)});
         std::this_thread::sleep_for(30ms);
     }
     x_tool({"xdotool", "mouseup", "1"});
-    std::this_thread::sleep_for(500ms);
     Geometry after = window_geometry();
     // The move starts when the page's message reaches the host, which on a
     // loaded machine can be a few steps into the path; from then on the window
@@ -417,6 +419,247 @@ TEST_F(HostWindow, DragRegionMovesTheWindow) {
     EXPECT_EQ(after.height, 600);
 
     kill(probe.pid(), SIGTERM);
+    EXPECT_EQ(probe.wait_exit(20s), 0);
+}
+
+// The real page in a desktop with a compositing window manager, as users
+// have it: what the page shows as it loads, the window's shadow, the title
+// bar's double click and the window buttons. Pictures of each step stay in
+// the build folder (PAGE_WINDOW_ARTIFACTS).
+class PageWindow : public HostWindow {
+protected:
+    static void SetUpTestSuite() {
+        HostWindow::SetUpTestSuite();
+        if (!setup_error_.empty()) return;
+        wm_ = new Process({"xfwm4", "--compositor=on"}, environment());
+        auto deadline = Clock::now() + 60s;
+        while (Clock::now() < deadline && !composited()) std::this_thread::sleep_for(200ms);
+        if (!composited()) setup_error_ = "the window manager did not start compositing";
+        fs::create_directories(PAGE_WINDOW_ARTIFACTS);
+    }
+
+    static void TearDownTestSuite() {
+        delete wm_;
+        wm_ = nullptr;
+        HostWindow::TearDownTestSuite();
+    }
+
+    static bool composited() {
+        Process check({X_SCREENSHOT, "--composited"}, environment());
+        return check.wait_exit(10s) == 0;
+    }
+
+    struct Rgba {
+        int r, g, b, a;
+    };
+    using Picture = std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)>;
+
+    static Rgba pixel(const Picture& image, int x, int y) {
+        const guchar* p = gdk_pixbuf_get_pixels(image.get()) + y * gdk_pixbuf_get_rowstride(image.get()) +
+                          x * gdk_pixbuf_get_n_channels(image.get());
+        return {p[0], p[1], p[2], gdk_pixbuf_get_has_alpha(image.get()) ? p[3] : 255};
+    }
+
+    // The window's picture with its transparency, kept as a test artifact
+    // once it shows what `ready` looks for in it (the page paints a moment
+    // after its document changes).
+    template <class Ready>
+    static Picture picture(const std::string& name, Ready ready) {
+        fs::path file = fs::path(PAGE_WINDOW_ARTIFACTS) / (name + ".png");
+        std::string info = x_tool({"xwininfo", "-name", "Corvane"});
+        std::smatch m;
+        if (!std::regex_search(info, m, std::regex(R"(Window id: (0x[0-9a-f]+))"))) return {nullptr, g_object_unref};
+        const std::string id = m[1];
+        auto deadline = Clock::now() + 20s;
+        while (Clock::now() < deadline) {
+            Process shot({X_SCREENSHOT, file.string(), "--window", id}, environment());
+            if (shot.wait_exit(20s) == 0) {
+                Picture image(gdk_pixbuf_new_from_file(file.c_str(), nullptr), g_object_unref);
+                if (image && ready(image)) return image;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return {nullptr, g_object_unref};
+    }
+
+    // The page's logo square in the title bar has been painted.
+    static bool page_painted(const Picture& image) {
+        auto e = frame_extents();
+        Rgba logo = pixel(image, e[0] + 22, e[2] + 18);
+        return logo.b > logo.g + 40 && logo.a == 255;
+    }
+
+    // The shadow's widths around the page: left, right, top, bottom.
+    static std::vector<int> frame_extents() {
+        std::string props = x_tool({"xprop", "-name", "Corvane", "_GTK_FRAME_EXTENTS"});
+        std::smatch m;
+        if (!std::regex_search(props, m, std::regex(R"(= (\d+), (\d+), (\d+), (\d+))"))) return {0, 0, 0, 0};
+        return {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+    }
+
+    // Where the page's top left corner is on the screen.
+    static std::pair<int, int> page_origin() {
+        Geometry g = window_geometry();
+        auto e = frame_extents();
+        return {g.x + e[0], g.y + e[2]};
+    }
+
+    static std::string window_state() { return x_tool({"xprop", "-name", "Corvane", "_NET_WM_STATE", "WM_STATE"}); }
+
+    // The page's report of what it shows, once it matches `pred`.
+    template <class Pred>
+    static std::optional<nlohmann::json> wait_for_view(Process& probe, Pred pred, std::chrono::seconds limit) {
+        auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            auto line = probe.wait_for("VIEW ", std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+            if (!line) break;
+            auto view = nlohmann::json::parse(line->substr(5));
+            if (pred(view)) return view;
+        }
+        return std::nullopt;
+    }
+
+    static inline Process* wm_ = nullptr;
+};
+
+TEST_F(PageWindow, ShowsTheLoadingViewThenTheListOrTheErrorView) {
+    fs::path rows_file = root_ / "rows.json";
+    std::ofstream(rows_file) << R"([{"key":"doudian","name":"抖店","exeName":"doudian-seller.exe","color":"#7C3AED",)"
+                                R"("remoteVersion":"2.1.0","installedVersion":"2.0.0","downloadUrl":"","downloadUrls":[],)"
+                                R"("sha256":"","signature":"","size":52428800,"updateType":2,"state":"update_available",)"
+                                R"("pid":0,"downloadPercent":0},)"
+                                R"({"key":"taobao","name":"淘宝","exeName":"taobao-seller.exe","color":"#FF4400",)"
+                                R"("remoteVersion":"1.0.0","installedVersion":"","downloadUrl":"","downloadUrls":[],)"
+                                R"("sha256":"","signature":"","size":0,"updateType":3,"state":"not_installed",)"
+                                R"("pid":0,"downloadPercent":0}])";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* view;
+        const char* error;
+        const char* subtitle;
+        int cards;
+    };
+    const Case cases[] = {
+        {"list", {"--rows", rows_file.string(), "--hold-rows"}, "platform-list", "加载失败", "共 2 个平台", 2},
+        {"error", {"--rows-error", "平台清单不可用", "--hold-rows"}, "error-state", "加载失败: 平台清单不可用",
+         "管理你的Corvane平台客户端", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {HOST_WINDOW_PROBE, "page", "--observe"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process probe(argv, environment());
+        auto first = wait_for_view(probe, [](const nlohmann::json&) { return true; }, 60s);
+        ASSERT_TRUE(first) << "the page reported nothing";
+        EXPECT_EQ((*first)["view"], "loading-state");
+
+        {
+            // The list is held back: the page waits in its loading view.
+            auto waiting = [](const nlohmann::json& v) {
+                return v["view"] == "loading-state" && v["loading"] == "正在加载平台列表..." && v["version"] == "v1.1.7";
+            };
+            auto loading = waiting(*first) ? first : wait_for_view(probe, waiting, 30s);
+            ASSERT_TRUE(loading);
+            EXPECT_EQ((*loading)["version"], "v1.1.7");
+            EXPECT_TRUE(picture(std::string(c.name) + "-loading", page_painted));
+            kill(probe.pid(), SIGUSR2);
+        }
+        auto last = wait_for_view(probe, [&](const nlohmann::json& v) { return v["view"] == c.view; }, 30s);
+        ASSERT_TRUE(last) << "the page never showed " << c.view;
+        EXPECT_EQ((*last)["version"], "v1.1.7");
+        EXPECT_EQ((*last)["error"], c.error);
+        EXPECT_EQ((*last)["subtitle"], c.subtitle);
+        EXPECT_EQ((*last)["cards"], c.cards);
+        // The first card's colour strip, or the page's background where it would be.
+        auto e = frame_extents();
+        EXPECT_TRUE(picture(std::string(c.name) + "-shown", [&](const Picture& image) {
+            Rgba strip = pixel(image, e[0] + 34, e[2] + 150);
+            bool card = strip.r == 0x7c && strip.g == 0x3a && strip.b == 0xed;
+            bool background = strip.r == 0xf5 && strip.g == 0xf6 && strip.b == 0xfa;
+            return page_painted(image) && (c.cards > 0 ? card : background);
+        }));
+
+        kill(probe.pid(), SIGTERM);
+        EXPECT_EQ(probe.wait_exit(20s), 0);
+    }
+}
+
+TEST_F(PageWindow, CastsTheSystemShadowAroundA700By600Page) {
+    Process probe({HOST_WINDOW_PROBE, "page"}, environment());
+    ASSERT_TRUE(probe.wait_for("READY", 60s));
+    ASSERT_TRUE(probe.wait_for("CALL get_platforms", 30s));
+    Geometry g = window_geometry();
+    auto e = frame_extents();
+    for (int width : e) EXPECT_GT(width, 0);
+    EXPECT_EQ(g.width - e[0] - e[1], 700);
+    EXPECT_EQ(g.height - e[2] - e[3], 600);
+    // Not resizable by dragging its edges.
+    std::string hints = x_tool({"xprop", "-name", "Corvane", "WM_NORMAL_HINTS"});
+    std::string size = std::to_string(g.width) + " by " + std::to_string(g.height);
+    EXPECT_NE(hints.find("minimum size: " + size), std::string::npos) << hints;
+    EXPECT_NE(hints.find("maximum size: " + size), std::string::npos) << hints;
+
+    Picture image = picture("shadow", page_painted);
+    ASSERT_TRUE(image);
+    ASSERT_TRUE(gdk_pixbuf_get_has_alpha(image.get()));
+    int middle_y = e[2] + 300;
+    EXPECT_EQ(pixel(image, e[0] + 350, middle_y).a, 255) << "the page is opaque";
+    EXPECT_GT(pixel(image, e[0] - 3, middle_y).a, 0) << "a shadow beside the page";
+    EXPECT_LT(pixel(image, e[0] - 3, middle_y).a, 255);
+    EXPECT_LT(pixel(image, 0, 0).a, pixel(image, e[0] - 3, middle_y).a) << "fading outwards";
+
+    kill(probe.pid(), SIGTERM);
+    EXPECT_EQ(probe.wait_exit(20s), 0);
+}
+
+TEST_F(PageWindow, DoubleClickOnTheTitleBarTogglesMaximiseWithinTheFixedSize) {
+    Process probe({HOST_WINDOW_PROBE, "page"}, environment());
+    ASSERT_TRUE(probe.wait_for("READY", 60s));
+    ASSERT_TRUE(probe.wait_for("CALL get_platforms", 30s));
+    Geometry before = window_geometry();
+    auto [x, y] = page_origin();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        // An empty stretch of the title bar, between the title and the buttons;
+        // another spot each round, so two rounds never count as one quadruple click.
+        x_tool({"xdotool", "mousemove", std::to_string(x + 250 + 150 * round), std::to_string(y + 18), "click", "--repeat", "2",
+                "--delay", "80", "1"});
+        ASSERT_TRUE(probe.wait_for("OPERATION window.internal_toggle_maximize", 20s));
+        // A window whose smallest and largest sizes are the same is not one
+        // the window manager maximises: it keeps its size and place.
+        Geometry after = window_geometry();
+        EXPECT_EQ(after.width, before.width);
+        EXPECT_EQ(after.height, before.height);
+        EXPECT_EQ(after.x, before.x);
+        EXPECT_EQ(after.y, before.y);
+        EXPECT_EQ(window_state().find("MAXIMIZED"), std::string::npos);
+    }
+    kill(probe.pid(), SIGTERM);
+    EXPECT_EQ(probe.wait_exit(20s), 0);
+}
+
+TEST_F(PageWindow, MinimiseAndCloseButtonsWork) {
+    Process probe({HOST_WINDOW_PROBE, "page"}, environment());
+    ASSERT_TRUE(probe.wait_for("READY", 60s));
+    ASSERT_TRUE(probe.wait_for("CALL get_platforms", 30s));
+    auto [x, y] = page_origin();
+    // The buttons sit at the right end of the title bar: minimise, then close.
+    x_tool({"xdotool", "mousemove", std::to_string(x + 700 - 4 - 46 - 23), std::to_string(y + 18), "click", "1"});
+    ASSERT_TRUE(probe.wait_for("CALL minimize_window", 20s));
+    auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline && window_state().find("Iconic") == std::string::npos) std::this_thread::sleep_for(100ms);
+    EXPECT_NE(window_state().find("_NET_WM_STATE_HIDDEN"), std::string::npos) << window_state();
+    EXPECT_NE(window_state().find("window state: Iconic"), std::string::npos) << window_state();
+
+    x_tool({"xdotool", "search", "--name", "^Corvane$", "windowactivate", "--sync"});
+    deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline && window_state().find("Normal") == std::string::npos) std::this_thread::sleep_for(100ms);
+    ASSERT_NE(window_state().find("window state: Normal"), std::string::npos) << window_state();
+
+    x_tool({"xdotool", "mousemove", std::to_string(x + 700 - 4 - 23), std::to_string(y + 18), "click", "1"});
+    EXPECT_TRUE(probe.wait_for("CALL close_window", 20s));
+    EXPECT_EQ(probe.wait_for("EXIT ", 20s), "EXIT 0");
     EXPECT_EQ(probe.wait_exit(20s), 0);
 }
 

@@ -361,6 +361,22 @@ void on_automation_close(WebKitWebView*, gpointer) {
 }
 #endif
 
+// An X11 window manager draws no shadow for a window without decorations.
+// Under a compositing manager GTK draws one itself around a window that
+// decorates itself; a hidden, empty title bar leaves nothing of that
+// decoration but the shadow, so the page still draws the whole window and its
+// own title bar. Square corners keep the page's corners from being cut off.
+void give_undecorated_window_a_shadow(GtkWindow* window) {
+    GtkWidget* titlebar = gtk_event_box_new();
+    gtk_widget_set_no_show_all(titlebar, TRUE);
+    gtk_window_set_titlebar(window, titlebar);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "decoration { border-radius: 0; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
 void build_window(Runtime* rt) {
     const WindowSettings& ws = rt->options.window;
 
@@ -410,14 +426,22 @@ void build_window(Runtime* rt) {
     rt->window = window;
     if (g_app && GTK_IS_APPLICATION(g_app)) gtk_window_set_application(GTK_WINDOW(window), GTK_APPLICATION(g_app));
     gtk_window_set_title(GTK_WINDOW(window), ws.title.c_str());
-    gtk_window_set_decorated(GTK_WINDOW(window), ws.decorations ? TRUE : FALSE);
-    gtk_window_set_default_size(GTK_WINDOW(window), ws.width, ws.height);
-    GdkGeometry geometry{};
-    geometry.min_width = geometry.max_width = ws.width;
-    geometry.min_height = geometry.max_height = ws.height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
-                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-    gtk_window_set_resizable(GTK_WINDOW(window), ws.resizable ? TRUE : FALSE);
+    if (!ws.decorations && ws.shadow && gdk_screen_is_composited(gtk_widget_get_screen(window))) {
+        give_undecorated_window_a_shadow(GTK_WINDOW(window));
+        // Size hints would count the shadow into the size and shrink the
+        // page; a fixed-size window is sized by its content instead.
+        gtk_widget_set_size_request(view, ws.width, ws.height);
+        gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+    } else {
+        gtk_window_set_decorated(GTK_WINDOW(window), ws.decorations ? TRUE : FALSE);
+        gtk_window_set_default_size(GTK_WINDOW(window), ws.width, ws.height);
+        GdkGeometry geometry{};
+        geometry.min_width = geometry.max_width = ws.width;
+        geometry.min_height = geometry.max_height = ws.height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
+                                      static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+        gtk_window_set_resizable(GTK_WINDOW(window), ws.resizable ? TRUE : FALSE);
+    }
     if (ws.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     if (ws.icon_size > 0 &&
         ws.icon_rgba.size() == static_cast<std::size_t>(ws.icon_size) * static_cast<std::size_t>(ws.icon_size) * 4) {
