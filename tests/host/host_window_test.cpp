@@ -519,6 +519,13 @@ protected:
         return std::nullopt;
     }
 
+    // The real page in the window, loaded as far as asking for its list.
+    static std::unique_ptr<Process> open_page() {
+        auto probe = std::make_unique<Process>(std::vector<std::string>{HOST_WINDOW_PROBE, "page"}, environment());
+        if (!probe->wait_for("READY", 60s) || !probe->wait_for("CALL get_platforms", 30s)) return nullptr;
+        return probe;
+    }
+
     static inline Process* wm_ = nullptr;
 };
 
@@ -586,9 +593,8 @@ TEST_F(PageWindow, ShowsTheLoadingViewThenTheListOrTheErrorView) {
 }
 
 TEST_F(PageWindow, CastsTheSystemShadowAroundA700By600Page) {
-    Process probe({HOST_WINDOW_PROBE, "page"}, environment());
-    ASSERT_TRUE(probe.wait_for("READY", 60s));
-    ASSERT_TRUE(probe.wait_for("CALL get_platforms", 30s));
+    auto probe = open_page();
+    ASSERT_TRUE(probe) << "the page did not load";
     Geometry g = window_geometry();
     auto e = frame_extents();
     for (int width : e) EXPECT_GT(width, 0);
@@ -609,14 +615,13 @@ TEST_F(PageWindow, CastsTheSystemShadowAroundA700By600Page) {
     EXPECT_LT(pixel(image, e[0] - 3, middle_y).a, 255);
     EXPECT_LT(pixel(image, 0, 0).a, pixel(image, e[0] - 3, middle_y).a) << "fading outwards";
 
-    kill(probe.pid(), SIGTERM);
-    EXPECT_EQ(probe.wait_exit(20s), 0);
+    kill(probe->pid(), SIGTERM);
+    EXPECT_EQ(probe->wait_exit(20s), 0);
 }
 
 TEST_F(PageWindow, DoubleClickOnTheTitleBarTogglesMaximiseWithinTheFixedSize) {
-    Process probe({HOST_WINDOW_PROBE, "page"}, environment());
-    ASSERT_TRUE(probe.wait_for("READY", 60s));
-    ASSERT_TRUE(probe.wait_for("CALL get_platforms", 30s));
+    auto probe = open_page();
+    ASSERT_TRUE(probe) << "the page did not load";
     Geometry before = window_geometry();
     auto [x, y] = page_origin();
     for (int round = 1; round <= 2; ++round) {
@@ -625,7 +630,7 @@ TEST_F(PageWindow, DoubleClickOnTheTitleBarTogglesMaximiseWithinTheFixedSize) {
         // another spot each round, so two rounds never count as one quadruple click.
         x_tool({"xdotool", "mousemove", std::to_string(x + 250 + 150 * round), std::to_string(y + 18), "click", "--repeat", "2",
                 "--delay", "80", "1"});
-        ASSERT_TRUE(probe.wait_for("OPERATION window.internal_toggle_maximize", 20s));
+        ASSERT_TRUE(probe->wait_for("OPERATION window.internal_toggle_maximize", 20s));
         // A window whose smallest and largest sizes are the same is not one
         // the window manager maximises: it keeps its size and place.
         Geometry after = window_geometry();
@@ -635,18 +640,17 @@ TEST_F(PageWindow, DoubleClickOnTheTitleBarTogglesMaximiseWithinTheFixedSize) {
         EXPECT_EQ(after.y, before.y);
         EXPECT_EQ(window_state().find("MAXIMIZED"), std::string::npos);
     }
-    kill(probe.pid(), SIGTERM);
-    EXPECT_EQ(probe.wait_exit(20s), 0);
+    kill(probe->pid(), SIGTERM);
+    EXPECT_EQ(probe->wait_exit(20s), 0);
 }
 
 TEST_F(PageWindow, MinimiseAndCloseButtonsWork) {
-    Process probe({HOST_WINDOW_PROBE, "page"}, environment());
-    ASSERT_TRUE(probe.wait_for("READY", 60s));
-    ASSERT_TRUE(probe.wait_for("CALL get_platforms", 30s));
+    auto probe = open_page();
+    ASSERT_TRUE(probe) << "the page did not load";
     auto [x, y] = page_origin();
     // The buttons sit at the right end of the title bar: minimise, then close.
     x_tool({"xdotool", "mousemove", std::to_string(x + 700 - 4 - 46 - 23), std::to_string(y + 18), "click", "1"});
-    ASSERT_TRUE(probe.wait_for("CALL minimize_window", 20s));
+    ASSERT_TRUE(probe->wait_for("CALL minimize_window", 20s));
     auto deadline = Clock::now() + 20s;
     while (Clock::now() < deadline && window_state().find("Iconic") == std::string::npos) std::this_thread::sleep_for(100ms);
     EXPECT_NE(window_state().find("_NET_WM_STATE_HIDDEN"), std::string::npos) << window_state();
@@ -658,9 +662,9 @@ TEST_F(PageWindow, MinimiseAndCloseButtonsWork) {
     ASSERT_NE(window_state().find("window state: Normal"), std::string::npos) << window_state();
 
     x_tool({"xdotool", "mousemove", std::to_string(x + 700 - 4 - 23), std::to_string(y + 18), "click", "1"});
-    EXPECT_TRUE(probe.wait_for("CALL close_window", 20s));
-    EXPECT_EQ(probe.wait_for("EXIT ", 20s), "EXIT 0");
-    EXPECT_EQ(probe.wait_exit(20s), 0);
+    EXPECT_TRUE(probe->wait_for("CALL close_window", 20s));
+    EXPECT_EQ(probe->wait_for("EXIT ", 20s), "EXIT 0");
+    EXPECT_EQ(probe->wait_exit(20s), 0);
 }
 
 }  // namespace
