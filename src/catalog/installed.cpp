@@ -24,24 +24,10 @@ constexpr const char* kRecordTempName = "installed.json.tmp";
 // two installs finishing at once cannot drop each other's entry.
 std::mutex installed_record_lock;
 
-// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string data;
-    char buffer[16384];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        data.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (!in) break;
-    }
-    if (in.bad()) return std::nullopt;  // e.g. a folder of that name
-    return data;
-}
-
 // nullopt when the file is unreadable in the sense of the fall-back rule:
 // missing, not readable or not UTF-8.
 std::optional<std::string> read_record_text(const std::filesystem::path& file) {
-    auto text = read_whole_file(file);
+    auto text = os::read_whole_file(file);
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
     return text;
 }

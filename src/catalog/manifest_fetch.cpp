@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "base/utf8.hpp"
 #include "catalog/data_dir.hpp"
@@ -26,12 +24,11 @@ bool has_platforms(const PlatformManifest& manifest) {
     return manifest.platforms && !manifest.platforms->empty();
 }
 
-// The whole file as text when it exists, reads and is valid UTF-8.
+// The whole file as text when it exists, reads and is valid UTF-8. Anything
+// else (a folder of that name included) is nothing, so the caller moves on.
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(std::istreambuf_iterator<char>(in), {});
-    if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+    auto text = os::read_whole_file(path);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
     return text;
 }
 

@@ -23,6 +23,10 @@ Result<std::filesystem::path> executable_path();
 // The temporary folder: $TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_dir();
 
+// The whole content of a file, or nothing when it cannot be opened or read
+// to its end (a folder of that name, no permission, an I/O error).
+std::optional<std::string> read_whole_file(const std::filesystem::path& file);
+
 // The value of an environment variable; a variable set to the empty text is a value.
 std::optional<std::string> get_env(const char* name);
 

@@ -148,6 +148,44 @@ TEST_F(ManifestFetchTest, AddressOrderAcceptanceAndFallBacks) {
     }
 }
 
+TEST_F(ManifestFetchTest, UnreadableFallBacksMoveOnInsteadOfFailing) {
+    // A folder where a file is expected cannot be read; nor can a file
+    // without read permission (which the root user still reads, so the
+    // folder stands for both here).
+    const std::string one = R"({"platforms":{"p1":{"name":"One"}}})";
+    struct Case {
+        const char* name;
+        bool cache_is_folder;
+        bool local_is_folder;
+        std::optional<std::string> local_file;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"a folder for the cache goes on to platforms.json", true, false, one, one},
+        {"a folder for platforms.json gives no manifest", false, true, std::nullopt, std::nullopt},
+        {"both folders give no manifest", true, true, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data);
+        fs::remove_all(app);
+        fs::create_directories(data);
+        fs::create_directories(app);
+        if (c.cache_is_folder) fs::create_directories(data / "manifest-cache.json" / "inner");
+        if (c.local_is_folder) fs::create_directories(app / "platforms.json" / "inner");
+        if (c.local_file) write_file(app / "platforms.json", *c.local_file);
+
+        std::optional<PlatformManifest> got;
+        EXPECT_NO_THROW(got = fetch_manifest(sources({kRefused})));
+        if (c.expected) {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, manifest_of(*c.expected));
+        } else {
+            EXPECT_FALSE(got);
+        }
+    }
+}
+
 TEST_F(ManifestFetchTest, TransportFailuresMoveOnToTheNextAddress) {
     const std::string good = R"({"platforms":{"ok":{}}})";
     HttpTestServer tls({.tls = true});

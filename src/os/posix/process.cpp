@@ -44,20 +44,8 @@ bool parse_pid(std::string_view text, pid_t& out) {
     return ec == std::errc() && end == text.data() + text.size() && out > 0;
 }
 
-std::string read_small_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
+// A small file of /proc, empty when it cannot be read (the process is gone).
+std::string read_small_file(const std::string& path) { return read_whole_file(path).value_or(std::string()); }
 
 struct ProcEntry {
     pid_t pid = 0;
