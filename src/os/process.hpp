@@ -61,10 +61,11 @@ Result<ChildProcess> start_process(const std::filesystem::path& program,
 
 // Ends the process `pid` and all its descendants forcibly. An id of 0, or one
 // that is not a valid process id (above the signed 32-bit range, which is
-// where negative ids end up), ends nothing; so do the launcher's own id and
-// the ids of its ancestors (init among them), whose trees hold the launcher
-// and everything around it. The launcher itself is never signalled. Never
-// fails, reports nothing, and returns once the signals are sent.
+// where negative ids end up), ends nothing; so does a thread id that is not
+// its process's id, and so do the launcher's own id and the ids of its
+// ancestors (init among them), whose trees hold the launcher and everything
+// around it. The launcher itself is never signalled. Never fails, reports
+// nothing, and returns once the signals are sent.
 void kill_process_tree(uint32_t pid);
 
 // Ends every process of this user whose executable file name equals `name`

@@ -123,6 +123,69 @@ TEST_F(OsProcessTest, KillTreeNeverSignalsGroupsEveryoneItselfOrItsAncestors) {
     }
 }
 
+TEST_F(OsProcessTest, KillTreeSignalsProcessesNeverThreadIds) {
+    // Linux signals the whole process of a thread id. Recorded only: a fault
+    // here would stop the test run itself.
+    SignalLog::forward = false;
+    ParkedThread own_thread;
+    auto helper = install_client(root_ / "bin" / "helper.bin");
+    // The client waits for its child on a thread of its own.
+    uint32_t client = start(install_client(root_ / "bin" / "client.exe", {{"child", helper.string()}}));
+    wait_record(client);
+    pid_t client_thread = 0;
+    ASSERT_TRUE(wait_until([&] { return (client_thread = other_thread_of(client)) != 0; }));
+
+    struct Case {
+        const char* name;
+        pid_t tid;
+    };
+    const Case cases[] = {
+        {"a thread of the launcher itself", own_thread.tid()},
+        {"a thread of a client", client_thread},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        os::kill_process_tree(static_cast<uint32_t>(c.tid));
+        EXPECT_TRUE(SignalLog::take().empty());
+    }
+    EXPECT_TRUE(process_alive(client));
+}
+
+TEST_F(OsProcessTest, KillTreeLeavesAThreadOfAnAncestorAlone) {
+    // The ancestor is a process of its own here, so that a fault ends it and
+    // not the test run. It parks a thread and forks a caller that asks to end
+    // that thread's id.
+    const pid_t ancestor = ::fork();
+    ASSERT_GE(ancestor, 0);
+    if (ancestor == 0) {
+        os::set_signal_sender_for_testing(nullptr);
+        ParkedThread parked;
+        const pid_t caller = ::fork();
+        if (caller == 0) {
+            os::kill_process_tree(static_cast<uint32_t>(parked.tid()));
+            ::_exit(0);
+        }
+        int status = 0;
+        while (caller > 0 && ::waitpid(caller, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::_exit(caller > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    pid_t r = 0;
+    const bool ended = wait_until([&] {
+        r = ::waitpid(ancestor, &status, WNOHANG | WUNTRACED);
+        return r == ancestor;
+    });
+    if (!ended || WIFSTOPPED(status)) {
+        ::kill(ancestor, SIGKILL);
+        ::waitpid(ancestor, nullptr, 0);
+    }
+    ASSERT_TRUE(ended) << "the ancestor did not end";
+    EXPECT_FALSE(WIFSTOPPED(status)) << "the ancestor was stopped";
+    EXPECT_FALSE(WIFSIGNALED(status)) << "the ancestor was ended by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST_F(OsProcessTest, ImageKillEndsOnlyThatNameWithDescendants) {
     const std::string name = unique_name("imgkill");
     auto helper = install_client(root_ / "h" / unique_name("imghelper", ".bin"));

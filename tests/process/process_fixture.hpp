@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -120,6 +121,50 @@ struct SignalLog {
         return n;
     }
 };
+
+// A thread of this process that waits until the object is gone; its thread
+// id is not a process id.
+class ParkedThread {
+public:
+    ParkedThread()
+        : thread_([this] {
+              std::unique_lock lock(mutex_);
+              tid_ = ::gettid();
+              changed_.notify_all();
+              changed_.wait(lock, [this] { return release_; });
+          }) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return tid_ != 0; });
+    }
+    ~ParkedThread() {
+        {
+            std::lock_guard lock(mutex_);
+            release_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    ParkedThread(const ParkedThread&) = delete;
+    ParkedThread& operator=(const ParkedThread&) = delete;
+    pid_t tid() const { return tid_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    pid_t tid_ = 0;
+    bool release_ = false;
+    std::thread thread_;
+};
+
+// A thread id of process `pid` other than its main thread, 0 when it has none.
+inline pid_t other_thread_of(uint32_t pid) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name != std::to_string(pid)) return static_cast<pid_t>(std::stol(name));
+    }
+    return 0;
+}
 
 class ProcessTest : public ::testing::Test {
 protected:

@@ -143,6 +143,20 @@ TEST_F(StopTest, ReportsWithoutAUsablePidEndNothing) {
     EXPECT_TRUE(registry_keys().empty());
 }
 
+TEST_F(StopTest, ReportedThreadIdsEndNothing) {
+    // Linux signals the whole process of a thread id: the launcher's own
+    // thread would freeze the launcher. Recorded only, so a fault cannot.
+    SignalLog::forward = false;
+    ParkedThread own_thread;
+    add_row("alpha", unique_name("stopthread"));
+    report("alpha", static_cast<int32_t>(own_thread.tid()));
+
+    EXPECT_EQ(stop_platform("alpha", state_), OK);
+
+    EXPECT_TRUE(SignalLog::take().empty());
+    EXPECT_TRUE(registry_keys().empty());
+}
+
 TEST_F(StopTest, EmptyIdEndsOnlyReportsWithoutAPlatform) {
     const uint32_t unnamed = run_named(unique_name("stopempty"));
     const uint32_t alpha = run_named(unique_name("stopalpha"));

@@ -5,14 +5,17 @@
 #include <charconv>
 #include <climits>
 #include <csignal>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,13 +33,64 @@ constexpr std::string_view DELETED_SUFFIX = " (deleted)";
 
 int default_sender(int pid, int signal) { return ::kill(pid, signal); }
 
+// Called directly: Debian 12's C library declares the wrappers without C
+// linkage for C++.
+int open_process_descriptor(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+
+int signal_process_descriptor(int fd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0u));
+}
+
 std::atomic<SignalSender> g_sender{&default_sender};
 
-int send_signal(pid_t pid, int signal) {
-    // Values that kill() reads as "a group" or "everyone" never get here.
-    if (pid <= 0) return -1;
-    return g_sender.load()(pid, signal);
-}
+// The thread-group id from /proc/<pid>/status, 0 when it cannot be read.
+pid_t read_thread_group(pid_t pid);
+
+// A process held by a descriptor, so that its id cannot pass to another
+// process while it is held: what is read about it and every signal sent
+// concern the same process. Only a process id can be held; Linux would
+// signal the whole process of a thread id, so a thread is never held.
+class HeldProcess {
+public:
+    // Nothing unless `pid` names a process (its thread-group id is `pid`).
+    static std::optional<HeldProcess> hold(pid_t pid) {
+        if (pid <= 0) return std::nullopt;
+        const int fd = open_process_descriptor(pid);
+        if (fd >= 0) return HeldProcess(pid, fd);
+        // EINVAL: a thread that does not lead its group; ESRCH: gone.
+        if (errno == EINVAL || errno == ESRCH) return std::nullopt;
+        // No descriptor to be had (an older kernel, a filter, no descriptors
+        // left): the id is checked but not held.
+        if (read_thread_group(pid) != pid) return std::nullopt;
+        return HeldProcess(pid, -1);
+    }
+
+    HeldProcess(HeldProcess&& other) noexcept : pid_(other.pid_), fd_(std::exchange(other.fd_, -1)) {}
+    HeldProcess& operator=(HeldProcess&&) = delete;
+    HeldProcess(const HeldProcess&) = delete;
+    HeldProcess& operator=(const HeldProcess&) = delete;
+    ~HeldProcess() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    pid_t pid() const { return pid_; }
+
+    void signal(int signal) const {
+        const SignalSender sender = g_sender.load();
+        if (sender != &default_sender) {
+            sender(pid_, signal);
+        } else if (fd_ >= 0) {
+            signal_process_descriptor(fd_, signal);
+        } else {
+            ::kill(pid_, signal);
+        }
+    }
+
+private:
+    HeldProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+    pid_t pid_;
+    int fd_;
+};
 
 bool parse_pid(std::string_view text, pid_t& out) {
     if (text.empty()) return false;
@@ -46,6 +100,19 @@ bool parse_pid(std::string_view text, pid_t& out) {
 
 // A small file of /proc, empty when it cannot be read (the process is gone).
 std::string read_small_file(const std::string& path) { return read_whole_file(path).value_or(std::string()); }
+
+pid_t read_thread_group(pid_t pid) {
+    const std::string status = read_small_file("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("\nTgid:");
+    if (at == std::string::npos) return 0;
+    size_t pos = at + 6;
+    while (pos < status.size() && (status[pos] == ' ' || status[pos] == '\t')) ++pos;
+    size_t end = pos;
+    while (end < status.size() && status[end] >= '0' && status[end] <= '9') ++end;
+    pid_t tgid = 0;
+    auto [last, ec] = std::from_chars(status.data() + pos, status.data() + end, tgid);
+    return ec == std::errc() && last == status.data() + end ? tgid : 0;
+}
 
 struct ProcEntry {
     pid_t pid = 0;
@@ -98,19 +165,18 @@ std::vector<ProcEntry> snapshot_processes() {
 // Freezes the given roots and every descendant, pass by pass until a pass
 // finds nothing new, then ends them all. A frozen process cannot fork, so a
 // child made while the tree was being walked is still found under its parent
-// instead of escaping to a new parent when that one dies.
-void kill_trees(const std::vector<pid_t>& roots) {
+// instead of escaping to a new parent when that one dies. Every process is
+// held from before it is signalled until the end.
+void kill_trees(std::vector<HeldProcess> roots) {
     const pid_t self = ::getpid();
     std::set<pid_t> members;
-    std::vector<pid_t> frozen;
-    for (pid_t root : roots) {
-        if (root > 0 && root != self) members.insert(root);
+    std::vector<HeldProcess> frozen;
+    for (auto& root : roots) {
+        if (root.pid() == self || !members.insert(root.pid()).second) continue;
+        root.signal(SIGSTOP);
+        frozen.push_back(std::move(root));
     }
-    if (members.empty()) return;
-    for (pid_t pid : members) {
-        send_signal(pid, SIGSTOP);
-        frozen.push_back(pid);
-    }
+    if (frozen.empty()) return;
     for (int pass = 0; pass < MAX_FREEZE_PASSES; ++pass) {
         std::vector<pid_t> found;
         std::unordered_map<pid_t, std::vector<pid_t>> children;
@@ -130,11 +196,13 @@ void kill_trees(const std::vector<pid_t>& roots) {
         }
         if (found.empty()) break;
         for (pid_t pid : found) {
-            send_signal(pid, SIGSTOP);
-            frozen.push_back(pid);
+            auto held = HeldProcess::hold(pid);
+            if (!held) continue;
+            held->signal(SIGSTOP);
+            frozen.push_back(std::move(*held));
         }
     }
-    for (pid_t pid : frozen) send_signal(pid, SIGKILL);
+    for (const auto& process : frozen) process.signal(SIGKILL);
 }
 
 bool is_own_ancestor(pid_t pid) {
@@ -318,22 +386,29 @@ Result<ChildProcess> start_process(const std::filesystem::path& program, const s
 
 void kill_process_tree(uint32_t pid) {
     if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return;
-    const auto root = static_cast<pid_t>(pid);
+    // Held first, so that the checks below concern the very process that is
+    // signalled; a thread id is held by nothing and ends nothing.
+    auto root = HeldProcess::hold(static_cast<pid_t>(pid));
+    if (!root) return;
     // The tree of one of our own ancestors (init, the session, whatever
     // started us) is everything around the launcher, never a client of it.
-    if (root == ::getpid() || is_own_ancestor(root)) return;
-    kill_trees({root});
+    if (root->pid() == ::getpid() || is_own_ancestor(root->pid())) return;
+    std::vector<HeldProcess> roots;
+    roots.push_back(std::move(*root));
+    kill_trees(std::move(roots));
 }
 
 void kill_processes_by_image(std::string_view name) {
     if (name.empty()) return;
     const pid_t self = ::getpid();
-    std::vector<pid_t> roots;
+    std::vector<HeldProcess> roots;
     for_each_process([&](pid_t pid) {
-        if (pid == self || !owned_by_us(pid)) return;
-        if (image_name_of(pid) == name) roots.push_back(pid);
+        if (pid == self) return;
+        auto held = HeldProcess::hold(pid);
+        if (!held || !owned_by_us(pid) || image_name_of(pid) != name) return;
+        roots.push_back(std::move(*held));
     });
-    kill_trees(roots);
+    kill_trees(std::move(roots));
 }
 
 std::string process_image_name(uint32_t pid) {
