@@ -22,10 +22,12 @@ std::string js_string(std::string_view text) {
     return json(std::string(text)).dump(-1, ' ', true, json::error_handler_t::replace);
 }
 
-std::optional<std::string> canonical_json(std::string_view text) {
-    json value = json::parse(text, nullptr, false);
-    if (value.is_discarded()) return std::nullopt;
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+// The text itself when it is one JSON value. It is checked, never rewritten:
+// a rewrite would sort object keys, and the page receives answers and
+// payloads exactly as their writers made them.
+std::optional<std::string> checked_json(std::string_view text) {
+    if (!json::accept(text)) return std::nullopt;
+    return std::string(text);
 }
 
 }  // namespace
@@ -61,7 +63,7 @@ std::optional<std::string> settle_script(std::string_view id, bool ok, std::stri
     if (!well_formed_id(id)) return std::nullopt;
     std::string data;
     if (ok) {
-        auto value = canonical_json(text);
+        auto value = checked_json(text);
         if (!value) return std::nullopt;
         data = *value;
     } else {
@@ -72,7 +74,7 @@ std::optional<std::string> settle_script(std::string_view id, bool ok, std::stri
 }
 
 std::optional<std::string> emit_script(std::string_view event, std::string_view payload_json) {
-    auto payload = canonical_json(payload_json);
+    auto payload = checked_json(payload_json);
     if (!payload) return std::nullopt;
     return "window.__launcherNative&&window.__launcherNative.emit(" + js_string(event) + "," +
            js_string(*payload) + ");";

@@ -92,7 +92,10 @@ TEST(BridgeScripts, AnswersAreDataNeverScript) {
     const Case cases[] = {
         {true, "\"1.1.7\"", "\"1.1.7\""},
         {true, "null", "null"},
-        {true, " { \"ok\" : true } ", "{\"ok\":true}"},
+        // As the command wrote it: neither re-ordered nor re-spaced.
+        {true, R"({"hasUpdate":true,"version":"","downloadUrl":"","fileSize":0})",
+         R"({"hasUpdate":true,"version":"","downloadUrl":"","fileSize":0})"},
+        {true, " { \"ok\" : true } ", " { \"ok\" : true } "},
         {true, R"({"s":"\");alert(1);//"})", R"({"s":"\");alert(1);//"})"},
         {false, "平台不存在", "平台不存在"},
         {false, "\");window.pwned=1;(\"", "\");window.pwned=1;(\""},

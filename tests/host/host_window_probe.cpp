@@ -31,6 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/records.hpp"
 #include "config/app_config.hpp"
 #include "host/host.hpp"
 
@@ -70,6 +71,8 @@ constexpr const char* BRIDGE_PAGE = R"HTML(<!doctype html>
   await report('echo', { same: !!echoed.resolved && echoed.resolved.text === tricky && echoed.resolved.n === 1,
                          pwned: window.pwned === 1 });
   await report('twice', await outcome(L.invoke('reply_twice', {})));
+  await report('update_info', JSON.stringify(await L.invoke('update_info', {})));
+  await report('platform_list', await L.invoke('platform_list', {}));
   await report('bad_answer', await outcome(L.invoke('bad_answer', {})));
   await report('refused', await outcome(L.invoke('host:window.set_size', { width: 10, height: 10 })));
   await report('link', await outcome(L.openLink('ftp://example.org/file')));
@@ -90,6 +93,30 @@ constexpr const char* BRIDGE_PAGE = R"HTML(<!doctype html>
 </script></body></html>
 )HTML";
 
+std::string update_info_answer() {
+    launcher::UpdateInfo info;
+    info.has_update = true;
+    info.version = "1.2.0";
+    info.update_type = 1;
+    info.download_url = "https://example.org/launcher.zip";
+    info.sha256 = std::string(64, 'a');
+    info.signature = "c2ln";
+    info.file_size = 1234;
+    info.release_notes = "修复问题";
+    return launcher::write_update_info(info);
+}
+
+std::string platform_list_answer() {
+    launcher::PlatformView row;
+    row.key = "alpha";
+    row.name = "Alpha 平台";
+    row.exe_name = "alpha.exe";
+    row.download_urls = {"https://example.org/a.zip"};
+    row.state = "not_installed";
+    // get_platforms answers the rows as one JSON string.
+    return nlohmann::json(launcher::write_platform_views({row, row})).dump();
+}
+
 host::HostOptions bridge_options() {
     auto context = launcher::config::build_app_context(launcher::config::page_assets());
     host::HostOptions options = launcher::config::make_host_options(context);
@@ -108,6 +135,12 @@ host::HostOptions bridge_options() {
             }).detach();
         } else if (call.name == "echo") {
             std::thread([args = call.args_json, reply] { reply(args); }).detach();
+        } else if (call.name == "update_info" || call.name == "platform_list") {
+            // The answers of check_launcher_update and get_platforms, made by
+            // their own writers.
+            const std::string text = call.name == "update_info" ? update_info_answer() : platform_list_answer();
+            say("SENT " + nlohmann::json{{"what", call.name}, {"text", text}}.dump());
+            reply(text);
         } else if (call.name == "reply_twice") {
             reply(std::string("\"first\""));
             reply(launcher::Error{"second"});

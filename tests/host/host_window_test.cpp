@@ -299,6 +299,7 @@ TEST_F(HostWindow, BridgeAnswersRejectsAndCarriesEvents) {
     Process probe({HOST_WINDOW_PROBE, "bridge"}, environment());
     ASSERT_TRUE(probe.started());
     std::map<std::string, nlohmann::json> reports;
+    std::map<std::string, std::string> sent;
     auto deadline = Clock::now() + 60s;
     bool ended = false;
     while (Clock::now() < deadline) {
@@ -309,6 +310,10 @@ TEST_F(HostWindow, BridgeAnswersRejectsAndCarriesEvents) {
             std::string what = report.at("what");
             EXPECT_FALSE(reports.count(what)) << "reported twice: " << what;
             reports[what] = report.value("value", nlohmann::json());
+        }
+        if (line->rfind("SENT ", 0) == 0) {
+            auto what = nlohmann::json::parse(line->substr(5));
+            sent[what.at("what")] = what.at("text");
         }
         if (line->rfind("EXIT ", 0) == 0) {
             EXPECT_EQ(*line, "EXIT 7");  // quit(7) from a worker thread
@@ -328,6 +333,10 @@ TEST_F(HostWindow, BridgeAnswersRejectsAndCarriesEvents) {
               json({{"event", "probe-event"}, {"payload", {{"n", 42}, {"s", "</script>\u2028\"');x()//"}}}}));
     EXPECT_EQ(reports["echo"], json({{"same", true}, {"pwned", false}}));
     EXPECT_EQ(reports["twice"], json({{"resolved", "first"}}));
+    // Answers reach the page as the commands wrote them, keys in their order.
+    ASSERT_TRUE(sent.count("update_info") && sent.count("platform_list"));
+    EXPECT_EQ(reports["update_info"], sent["update_info"]);
+    EXPECT_EQ(reports["platform_list"], json::parse(sent["platform_list"]));
     EXPECT_EQ(reports["bad_answer"], json({{"rejected", "命令的应答无效"}}));
     EXPECT_EQ(reports["refused"], json({{"rejected", "不允许的操作: host:window.set_size"}}));
     EXPECT_EQ(reports["link"], json({{"rejected", "不允许打开的地址: ftp://example.org/file"}}));
