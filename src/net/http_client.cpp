@@ -43,6 +43,21 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// An address as a browser's URL parser first takes it: leading and trailing
+// C0 control characters and blanks are dropped, and every tab and line
+// break inside is removed.
+std::string clean_address(std::string_view address) {
+    const auto c0_or_blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    while (!address.empty() && c0_or_blank(address.front())) address.remove_prefix(1);
+    while (!address.empty() && c0_or_blank(address.back())) address.remove_suffix(1);
+    std::string out;
+    out.reserve(address.size());
+    for (char c : address) {
+        if (c != '\t' && c != '\n' && c != '\r') out += c;
+    }
+    return out;
+}
+
 std::string lower_scheme(std::string_view url) {
     auto colon = url.find("://");
     if (colon == std::string_view::npos) return {};
@@ -84,7 +99,7 @@ std::string encode_url_bytes(std::string_view url) {
 Result<std::string> resolve_location(const std::string& base, std::string_view location) {
     CURLU* url = curl_url();
     if (url == nullptr) return fail("out of memory");
-    std::string target = encode_url_bytes(trim(location));
+    std::string target = encode_url_bytes(clean_address(location));
     CURLUcode rc = curl_url_set(url, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc == CURLUE_OK) {
         rc = curl_url_set(url, CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -268,7 +283,7 @@ HttpOutcome HttpClient::get(const HttpRequest& request, const HeadCallback& on_h
     } header_guard{headers};
 
     HttpOutcome outcome;
-    std::string url = encode_url_bytes(request.url);
+    std::string url = encode_url_bytes(clean_address(request.url));
     for (int redirects = 0;; ++redirects) {
         Hop hop;
         hop.on_head = &on_head;

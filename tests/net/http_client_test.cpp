@@ -182,6 +182,36 @@ TEST_F(HttpClientTest, RedirectsAreFollowedUpToTheLimitOverHttpOnly) {
     EXPECT_TRUE(direct.body.empty());
 }
 
+TEST_F(HttpClientTest, AddressesAreCleanedAsBrowsersDo) {
+    // Leading and trailing control characters and blanks are dropped, tabs
+    // and line breaks inside are removed; anything else is sent as before.
+    server.set_handler([](const RecordedRequest& r) { return Reply::text(200, r.target); });
+    struct Case {
+        std::string address;
+        std::string target;
+    };
+    const std::string base = server.url("");
+    const Case cases[] = {
+        {base + "/file\n", "/file"},
+        {base + "/file\r\n", "/file"},
+        {" " + base + "/file", "/file"},
+        {"\t\n " + base + "/file \x01\x1f", "/file"},
+        {std::string("\0", 1) + base + "/file", "/file"},
+        {base + "/fi\tle", "/file"},
+        {base + "/fi\r\nle?a=\n1", "/file?a=1"},
+        {"ht\ntp://" + base.substr(7) + "/file", "/file"},
+        {base + "/a b", "/a%20b"},
+        {base + "/a\x01" "b", "/a%01b"},
+        {base + "/\xE4\xB8\xAD", "/%E4%B8%AD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto got = collect(quick_options(), {c.address, std::nullopt});
+        ASSERT_EQ(got.outcome.end, HttpEnd::complete) << got.outcome.error;
+        EXPECT_EQ(got.body, c.target);
+    }
+}
+
 TEST(HttpClientTls, VerifiesAgainstTheGivenCaOnly) {
     test::ScopedProxyEnv env;
     HttpTestServer tls({.tls = true});
