@@ -10,7 +10,6 @@
 #include <pthread.h>
 #include <sys/random.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -305,35 +304,6 @@ uint16_t local_port(int fd) {
     return ntohs(addr.sin_port);
 }
 
-// Replaces the port file whole. The file is made private under a temporary
-// name and renamed into place: another local user can neither read the token
-// nor redirect the write through a symbolic link planted at the final name.
-Result<void> write_port_file(const std::filesystem::path& dir, const std::string& content) {
-    const std::filesystem::path target = dir / PORT_FILE_NAME;
-    std::string temp = (dir / (std::string(PORT_FILE_NAME) + ".XXXXXX")).string();
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return Error{os::error_text(errno)};
-    int err = 0;
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) err = errno;
-    std::string_view rest = content;
-    while (err == 0 && !rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-        } else {
-            rest.remove_prefix(static_cast<size_t>(n));
-        }
-    }
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        return Error{os::error_text(err)};
-    }
-    return {};
-}
-
 }  // namespace
 
 HttpHost new_http_host() {
@@ -366,9 +336,12 @@ uint16_t start_http_host(HttpHost& host, const HttpServiceOptions& options) {
         host.port = local_port(fd);
     }
 
+    // The user's own runtime folder: in a folder that others may write, a
+    // port file of theirs could otherwise be read for ours.
     const std::filesystem::path dir =
-        options.port_file_dir.empty() ? os::temp_dir() : options.port_file_dir;
-    if (auto written = write_port_file(dir, port_file_content(host.port, host.token)); !written) {
+        options.port_file_dir.empty() ? os::user_runtime_dir() : options.port_file_dir;
+    if (auto written = os::write_private_file(dir / PORT_FILE_NAME, port_file_content(host.port, host.token));
+        !written) {
         write_log("warn", "[httphost] 写入端口文件失败: " + written.error());
     }
 

@@ -61,7 +61,7 @@ struct HttpHost {
 // ports (an empty list means "let the system choose"), folder and clock.
 struct HttpServiceOptions {
     std::vector<uint16_t> ports{HTTP_HOST_PORTS.begin(), HTTP_HOST_PORTS.end()};
-    // Folder of the port file; empty means the temporary folder.
+    // Folder of the port file; empty means the user's runtime folder.
     std::filesystem::path port_file_dir;
     // Whole seconds since 1970; empty means unix_now_secs.
     std::function<uint64_t()> clock;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 
@@ -22,6 +23,26 @@ Result<std::filesystem::path> executable_path();
 
 // The temporary folder: $TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_dir();
+
+// The folder of this user's own for files that only this user's programs may
+// see, such as the loopback service's port file: $XDG_RUNTIME_DIR when it is
+// set, absolute, and a folder owned by this user that nobody else may write;
+// else the temporary folder. Programs that look for such a file (the clients
+// of the loopback service among them) use the same rule.
+std::filesystem::path user_runtime_dir();
+
+// Replaces `file` whole with `content`, readable and writable by this user
+// alone: written under a temporary name in the same folder and renamed into
+// place, so that a reader sees the old file or the new one, and a symbolic
+// link planted at the name is replaced, never followed. In a folder that
+// others may write, a file of another user at the name may not be replaced;
+// that is an error like any other. Error: the system's wording.
+Result<void> write_private_file(const std::filesystem::path& file, std::string_view content);
+
+// The content of `file` only when it is a regular file (not a symbolic link)
+// of this user with mode 0600, as write_private_file leaves it: a file that
+// someone else wrote is never taken for ours. Error: why it was not read.
+Result<std::string> read_private_file(const std::filesystem::path& file);
 
 // The whole content of a file, or nothing when it cannot be opened or read
 // to its end (a folder of that name, no permission, an I/O error).

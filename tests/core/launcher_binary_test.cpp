@@ -37,8 +37,11 @@ protected:
         base_ = dir_.path() / "launcher";
         appdata_ = dir_.path() / "appdata";
         tmp_ = dir_.path() / "tmp";
+        runtime_ = dir_.path() / "runtime";
         fs::create_directories(base_);
         fs::create_directories(tmp_);
+        fs::create_directories(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
         exe_ = base_ / "tarnvale-launcher";
         fs::copy_file(LAUNCHER_BINARY, exe_);
     }
@@ -46,7 +49,8 @@ protected:
     void start_display_and_bus() { ASSERT_EQ(desktop_.start(dir_.path() / "desktop"), ""); }
 
     std::map<std::string, std::string> launcher_env(bool with_display = true) const {
-        std::map<std::string, std::string> env{{"APPDATA", appdata_.string()}, {"TMPDIR", tmp_.string()}};
+        std::map<std::string, std::string> env{
+            {"APPDATA", appdata_.string()}, {"TMPDIR", tmp_.string()}, {"XDG_RUNTIME_DIR", runtime_.string()}};
         if (with_display) env.merge(desktop_.env());
         return env;
     }
@@ -70,7 +74,7 @@ protected:
     fs::path log_file() const { return appdata_ / "tarnvale-launcher" / "launcher.log"; }
 
     test::TempDir dir_;
-    fs::path base_, appdata_, tmp_, exe_;
+    fs::path base_, appdata_, tmp_, runtime_, exe_;
     test::PrivateDesktop desktop_;
 };
 
@@ -100,7 +104,9 @@ TEST_F(LauncherBinary, StartsShowsItsWindowAndHandsOverToTheFirstCopy) {
     std::string log = read_all(log_file());
     ASSERT_TRUE(std::regex_search(log, m, std::regex("\\[info\\] 启动器 HTTP 服务已启动，端口: ([0-9]+)\r\n")))
         << log;
-    std::string port_file = read_all(tmp_ / "tarnvale-launcher-port");
+    // The port file is in the user's own runtime folder, not the shared temporary one.
+    std::string port_file = read_all(runtime_ / "tarnvale-launcher-port");
+    EXPECT_FALSE(fs::exists(tmp_ / "tarnvale-launcher-port"));
     EXPECT_NE(m[1].str(), "0");
     EXPECT_EQ(port_file.find("{\"port\":" + m[1].str() + ",\"token\":\""), 0u) << port_file;
 
@@ -109,6 +115,7 @@ TEST_F(LauncherBinary, StartsShowsItsWindowAndHandsOverToTheFirstCopy) {
     auto before_base = snapshot(base_);
     auto before_appdata = snapshot(appdata_);
     auto before_tmp = snapshot(tmp_);
+    auto before_runtime = snapshot(runtime_);
     auto second = start_launcher();
     auto code = second->wait_exit(30s);
     ASSERT_TRUE(code.has_value()) << "second copy did not end";
@@ -116,6 +123,7 @@ TEST_F(LauncherBinary, StartsShowsItsWindowAndHandsOverToTheFirstCopy) {
     EXPECT_EQ(snapshot(base_), before_base);
     EXPECT_EQ(snapshot(appdata_), before_appdata);
     EXPECT_EQ(snapshot(tmp_), before_tmp);
+    EXPECT_EQ(snapshot(runtime_), before_runtime);
     EXPECT_FALSE(first->wait_exit(0ms).has_value()) << "the first copy must keep running";
 }
 

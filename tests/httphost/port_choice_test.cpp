@@ -1,7 +1,7 @@
 // The fixed port list and the port file. These bind the launcher's own ports,
 // so they run only inside a private network namespace (see CMakeLists.txt),
 // each in its own, where neither another test nor a running launcher can
-// hold those ports. The temporary folder is pointed at a test folder so the
+// hold those ports. The port file's folder is pointed at a test folder so the
 // user's real port file is never touched.
 #include <gtest/gtest.h>
 
@@ -26,7 +26,9 @@ protected:
         }
         folder = std::make_unique<test::TempDir>();
         if (const char* old = std::getenv("TMPDIR")) saved_tmpdir = old;
+        if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_runtime_dir = old;
         ::setenv("TMPDIR", folder->path().c_str(), 1);
+        ::unsetenv("XDG_RUNTIME_DIR");
     }
     void TearDown() override {
         if (!folder) return;
@@ -35,6 +37,7 @@ protected:
         } else {
             ::unsetenv("TMPDIR");
         }
+        if (saved_runtime_dir) ::setenv("XDG_RUNTIME_DIR", saved_runtime_dir->c_str(), 1);
     }
 
     std::filesystem::path port_file() const { return folder->path() / PORT_FILE_NAME; }
@@ -55,6 +58,7 @@ protected:
 
     std::unique_ptr<test::TempDir> folder;
     std::optional<std::string> saved_tmpdir;
+    std::optional<std::string> saved_runtime_dir;
 };
 
 TEST_F(PortChoiceTest, TakesTheNextFreeFixedPort) {

@@ -4,7 +4,8 @@
 //                  descriptors above 2 it was given, child pid
 //   child=P        starts P as its own child ("--child" mode, below) first,
 //                  living child_lifetime_ms (default: lifetime_ms)
-//   port_file=F    reads the launcher's port file F and registers with the
+//   port_file=F    reads the launcher's port file F (only a private file of
+//                  its own user, as every client does) and registers with the
 //                  loopback service, then sends a heartbeat every second
 //   kill_image=N   ends every process named N (through the launcher's own OS
 //                  layer) and then writes D/<pid>.survived
@@ -23,13 +24,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "os/os.hpp"
 #include "os/process.hpp"
 
 namespace fs = std::filesystem;
@@ -152,10 +153,9 @@ int main(int argc, char** argv) {
     std::string token;
     bool registered = false;
     if (!config["port_file"].empty()) {
-        std::ifstream in(config["port_file"]);
-        std::stringstream text;
-        text << in.rdbuf();
-        auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+        // Read as every client reads it: only a private file of our own user.
+        auto text = launcher::os::read_private_file(config["port_file"]);
+        auto doc = nlohmann::json::parse(text.ok() ? text.value() : std::string(), nullptr, false);
         if (doc.is_object()) {
             port = doc.value("port", uint16_t{0});
             token = doc.value("token", std::string());
