@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "catalog/data_dir.hpp"
 #include "catalog/json_strict.hpp"
+#include "os/file.hpp"
 #include "os/os.hpp"
 
 #ifndef LAUNCHER_VENDOR_API_HOST

@@ -25,6 +25,7 @@
 #include "base/panic.hpp"
 #include "base/result.hpp"
 #include "httphost/request.hpp"
+#include "os/file.hpp"
 #include "os/os.hpp"
 
 namespace launcher {

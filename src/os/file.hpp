@@ -1,12 +1,14 @@
 // Files where the standard library has no word for the way the launcher
-// uses them: a file that is only ever appended to, and files and folders
+// uses them: a file that is only ever appended to, files and folders
 // reached relative to an open folder without following links, read at
-// positions and written whole.
+// positions and written whole, a whole file read without exceptions, and
+// files private to this user.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -103,5 +105,22 @@ int read_at(const Handle& file, uint64_t offset, std::span<uint8_t> out, size_t&
 
 // Writes all of `data`, retrying interrupted and short writes.
 int write_all(const Handle& file, std::span<const uint8_t> data);
+
+// Replaces `file` whole with `content`, readable and writable by this user
+// alone: written under a temporary name in the same folder and renamed into
+// place, so that a reader sees the old file or the new one, and a symbolic
+// link planted at the name is replaced, never followed. In a folder that
+// others may write, a file of another user at the name may not be replaced;
+// that is an error like any other. Error: the system's wording.
+Result<void> write_private_file(const std::filesystem::path& file, std::string_view content);
+
+// The content of `file` only when it is a regular file (not a symbolic link)
+// of this user with mode 0600, as write_private_file leaves it: a file that
+// someone else wrote is never taken for ours. Error: why it was not read.
+Result<std::string> read_private_file(const std::filesystem::path& file);
+
+// The whole content of a file, or nothing when it cannot be opened or read
+// to its end (a folder of that name, no permission, an I/O error).
+std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 
 }  // namespace launcher::os

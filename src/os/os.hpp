@@ -31,23 +31,6 @@ std::filesystem::path temp_dir();
 // of the loopback service among them) use the same rule.
 std::filesystem::path user_runtime_dir();
 
-// Replaces `file` whole with `content`, readable and writable by this user
-// alone: written under a temporary name in the same folder and renamed into
-// place, so that a reader sees the old file or the new one, and a symbolic
-// link planted at the name is replaced, never followed. In a folder that
-// others may write, a file of another user at the name may not be replaced;
-// that is an error like any other. Error: the system's wording.
-Result<void> write_private_file(const std::filesystem::path& file, std::string_view content);
-
-// The content of `file` only when it is a regular file (not a symbolic link)
-// of this user with mode 0600, as write_private_file leaves it: a file that
-// someone else wrote is never taken for ours. Error: why it was not read.
-Result<std::string> read_private_file(const std::filesystem::path& file);
-
-// The whole content of a file, or nothing when it cannot be opened or read
-// to its end (a folder of that name, no permission, an I/O error).
-std::optional<std::string> read_whole_file(const std::filesystem::path& file);
-
 // The value of an environment variable; a variable set to the empty text is a value.
 std::optional<std::string> get_env(const char* name);
 

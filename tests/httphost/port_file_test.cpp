@@ -15,6 +15,7 @@
 
 #include "core/log_file.hpp"
 #include "httphost/httphost.hpp"
+#include "os/file.hpp"
 #include "os/os.hpp"
 #include "temp_dir.hpp"
 

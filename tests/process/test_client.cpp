@@ -30,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "os/file.hpp"
 #include "os/os.hpp"
 #include "os/process.hpp"
 

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "os/file.hpp"
 #include "os/os.hpp"
 
 extern char** environ;
