@@ -78,10 +78,12 @@ void on_second_instance(host::Window* main_window, std::vector<std::string> /*ar
     if (main_window) main_window->show_and_focus();
 }
 
-int run_launcher([[maybe_unused]] bool automation) {
+int run_launcher([[maybe_unused]] bool automation, bool debug_messages_cleared) {
     init_log();
 
-    if (!os::set_env("G_MESSAGES_DEBUG", "")) panic("无法设置环境变量 G_MESSAGES_DEBUG");
+    // The variable itself was set before any thread existed; a failure is
+    // reported once the log is open.
+    if (!debug_messages_cleared) panic("无法设置环境变量 G_MESSAGES_DEBUG");
 
     auto exe = os::executable_path();
     if (!exe) panic("无法取得启动器路径: " + exe.error());
@@ -153,6 +155,10 @@ void remove_staging_leftovers(const fs::path& base_dir) {
 int launcher_entry(int argc, char** argv) {
     os::silence_standard_error();
 
+    // Before the single-instance guard: it starts GLib's bus thread, and
+    // changing the environment while other threads read it is a data race.
+    const bool debug_messages_cleared = os::set_env("G_MESSAGES_DEBUG", "").ok();
+
     if (host::claim_single_instance(LAUNCHER_IDENTIFIER, argc, argv) == host::Claim::HandedOver) return 0;
 
     bool automation = false;
@@ -163,7 +169,7 @@ int launcher_entry(int argc, char** argv) {
 #endif
 
     try {
-        return run_launcher(automation);
+        return run_launcher(automation, debug_messages_cleared);
     } catch (const PanicError&) {
         // Already written to the log by the panic itself.
         return PANIC_EXIT_CODE;

@@ -55,9 +55,14 @@ protected:
         return env;
     }
 
-    std::unique_ptr<ChildProcess> start_launcher(bool with_display = true) {
+    // GLib's debug messages are asked for, and go to standard output, which
+    // the launcher leaves alone: the launcher clears the request before
+    // anything of GLib runs, so none may show.
+    std::unique_ptr<ChildProcess> start_launcher(bool with_display = true, const fs::path& output = "/dev/null") {
         ChildProcess::Options options;
         options.env = launcher_env(with_display);
+        options.env["G_MESSAGES_DEBUG"] = "all";
+        options.stdout_file = output;
         return std::make_unique<ChildProcess>(std::vector<std::string>{exe_.string()}, options);
     }
 
@@ -90,7 +95,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 
 TEST_F(LauncherBinary, StartsShowsItsWindowAndHandsOverToTheFirstCopy) {
     start_display_and_bus();
-    auto first = start_launcher();
+    auto first = start_launcher(true, dir_.path() / "first.out");
 
     ASSERT_TRUE(eventually([&] { return xwininfo().find("Width: 700") != std::string::npos; }))
         << "no window named Corvane";
@@ -116,7 +121,7 @@ TEST_F(LauncherBinary, StartsShowsItsWindowAndHandsOverToTheFirstCopy) {
     auto before_appdata = snapshot(appdata_);
     auto before_tmp = snapshot(tmp_);
     auto before_runtime = snapshot(runtime_);
-    auto second = start_launcher();
+    auto second = start_launcher(true, dir_.path() / "second.out");
     auto code = second->wait_exit(30s);
     ASSERT_TRUE(code.has_value()) << "second copy did not end";
     EXPECT_EQ(*code, 0);
@@ -125,6 +130,10 @@ TEST_F(LauncherBinary, StartsShowsItsWindowAndHandsOverToTheFirstCopy) {
     EXPECT_EQ(snapshot(tmp_), before_tmp);
     EXPECT_EQ(snapshot(runtime_), before_runtime);
     EXPECT_FALSE(first->wait_exit(0ms).has_value()) << "the first copy must keep running";
+    // "G_MESSAGES_DEBUG" was cleared before the single-instance guard started
+    // GLib's threads, in both copies.
+    EXPECT_EQ(read_all(dir_.path() / "first.out"), "");
+    EXPECT_EQ(read_all(dir_.path() / "second.out"), "");
 }
 
 TEST_F(LauncherBinary, WithoutADisplayItEndsWith101AndLogsThePanic) {
