@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "package_signing.hpp"
 #include "zip_writer.hpp"
 
 namespace launcher::test {
@@ -23,52 +24,8 @@ void write_file(const std::filesystem::path& file, std::string_view bytes) {
     if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
-std::string read_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(digits[md[i] >> 4]);
-        out.push_back(digits[md[i] & 15]);
-    }
-    return out;
-}
-
 std::vector<unsigned char> sign_bytes(std::string_view message, std::string_view key_file) {
-    std::string path = std::string(LAUNCHER_TEST_KEYS_DIR) + "/" + std::string(key_file);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!f) throw std::runtime_error("cannot open " + path);
-    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr),
-                                                       &EVP_PKEY_free);
-    if (!key) throw std::runtime_error("cannot read " + path);
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    size_t len = 0;
-    if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) != 1)
-        throw std::runtime_error("signing failed");
-    std::vector<unsigned char> sig(len);
-    if (EVP_DigestSign(ctx.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(message.data()),
-                       message.size()) != 1)
-        throw std::runtime_error("signing failed");
-    sig.resize(len);
-    return sig;
-}
-
-std::string base64(const std::vector<unsigned char>& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
+    return sign_bytes_with(message, std::filesystem::path(LAUNCHER_TEST_KEYS_DIR) / key_file);
 }
 
 std::string package_signature(std::string_view package_bytes) {

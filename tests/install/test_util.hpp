@@ -9,22 +9,18 @@
 #include <string_view>
 #include <vector>
 
+#include "file_text.hpp"
+#include "package_signing.hpp"
 #include "temp_dir.hpp"
 
 namespace launcher::test {
 
 void write_file(const std::filesystem::path& file, std::string_view bytes);
-std::string read_file(const std::filesystem::path& file);
-
-// Lower-case hexadecimal SHA-256 of `bytes`.
-std::string sha256_hex(std::string_view bytes);
 
 // RSASSA-PKCS1-v1_5 SHA-256 signature over `message` with the private key in
 // keys/<key_file>; raw bytes.
 std::vector<unsigned char> sign_bytes(std::string_view message,
                                       std::string_view key_file = "test_signing_private.pem");
-
-std::string base64(const std::vector<unsigned char>& bytes);
 
 // What the vendor publishes for a package: Base64 of the signature over the
 // package's digest text, made with the test key.

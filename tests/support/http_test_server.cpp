@@ -202,7 +202,7 @@ void HttpTestServer::start() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(options_.port);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listen_fd_, 128) != 0) {
         int err = errno;
@@ -296,6 +296,13 @@ void HttpTestServer::accept_loop() {
         // A client that never sends its request must not hold a thread forever.
         timeval tv{10, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        for (std::size_t i = connections_.size(); i-- > 0;) {
+            if (!connections_[i]->closed) continue;
+            // Its thread has nothing left to do after closing; the join is short.
+            workers_[i].join();
+            workers_.erase(workers_.begin() + static_cast<std::ptrdiff_t>(i));
+            connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
         auto conn = std::make_shared<Connection>();
         conn->fd = fd;
         connections_.push_back(conn);
@@ -367,7 +374,7 @@ void HttpTestServer::serve(std::shared_ptr<Connection> conn) {
         Handler handler;
         {
             std::lock_guard lock(mutex_);
-            requests_.push_back(request);
+            if (options_.record_requests) requests_.push_back(request);
             if (auto it = routes_.find(request.target); it != routes_.end()) {
                 reply = it->second;
             } else {

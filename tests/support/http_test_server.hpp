@@ -83,6 +83,11 @@ class HttpTestServer {
 public:
     struct Options {
         bool tls = false;
+        // 0: a port the system picks. A fixed port is for a server that
+        // stands in for a fixed address (the sample vendor's 127.0.0.1:80).
+        std::uint16_t port = 0;
+        // A server that runs for long (the demo's vendor) keeps no record.
+        bool record_requests = true;
     };
 
     HttpTestServer();
@@ -91,7 +96,8 @@ public:
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;
 
-    // Binds 127.0.0.1:0 and starts accepting. Throws std::runtime_error on failure.
+    // Binds 127.0.0.1 (on Options::port) and starts accepting. Throws
+    // std::runtime_error or std::system_error (with the errno) on failure.
     void start();
     // Idempotent.
     void stop();
@@ -137,6 +143,8 @@ private:
     Handler handler_;
     std::map<std::string, Reply> routes_;
     std::vector<RecordedRequest> requests_;
+    // One thread per connection, the two side by side; threads of closed
+    // connections are joined as new ones come.
     std::vector<std::shared_ptr<Connection>> connections_;
     std::vector<std::thread> workers_;
 };
