@@ -1,5 +1,7 @@
 #include "launcher_window.hpp"
 
+#include "file_text.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -10,13 +12,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // "first load" -> "first-load", for file names.
 std::string slug(const std::string& text) {

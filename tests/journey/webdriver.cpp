@@ -24,43 +24,53 @@ WebDriverSession::~WebDriverSession() {
     if (active()) end();
 }
 
-WebDriverReply WebDriverSession::request(const std::string& method, const std::string& path,
-                                         const std::optional<nlohmann::json>& body, std::chrono::seconds limit) {
-    WebDriverReply reply;
+HttpAnswer http_request(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
+                        const std::optional<std::string>& body, std::chrono::seconds limit) {
+    HttpAnswer answer;
     CURL* curl = curl_easy_init();
     if (!curl) {
-        reply.error = "client";
-        reply.message = "curl_easy_init failed";
-        return reply;
+        answer.body = "curl_easy_init failed";
+        return answer;
     }
-    std::string url = base_url_ + path;
-    std::string answer;
-    std::string payload = body ? body->dump() : std::string();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8");
+    curl_slist* list = nullptr;
+    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(limit.count()));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
     if (body) {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
     }
     CURLcode rc = curl_easy_perform(curl);
-    curl_slist_free_all(headers);
+    if (rc == CURLE_OK) {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    } else {
+        answer.body = curl_easy_strerror(rc);
+    }
+    curl_slist_free_all(list);
     curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) {
+    return answer;
+}
+
+WebDriverReply WebDriverSession::request(const std::string& method, const std::string& path,
+                                         const std::optional<nlohmann::json>& body, std::chrono::seconds limit) {
+    WebDriverReply reply;
+    HttpAnswer answer = http_request(method, base_url_ + path, {"Content-Type: application/json; charset=utf-8"},
+                                     body ? std::optional<std::string>(body->dump()) : std::nullopt, limit);
+    if (answer.status == 0) {
         reply.error = "transport";
-        reply.message = curl_easy_strerror(rc);
+        reply.message = answer.body;
         return reply;
     }
-    auto doc = nlohmann::json::parse(answer, nullptr, false);
+    auto doc = nlohmann::json::parse(answer.body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
         reply.error = "answer";
-        reply.message = answer;
+        reply.message = answer.body;
         return reply;
     }
     reply.value = doc.value("value", nlohmann::json());

@@ -18,6 +18,15 @@
 
 namespace launcher::test {
 
+struct HttpAnswer {
+    long status = 0;  // 0: no answer (the text says why)
+    std::string body;
+};
+
+// One plain HTTP request, never through a proxy, within the time limit.
+HttpAnswer http_request(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
+                        const std::optional<std::string>& body, std::chrono::seconds limit);
+
 struct WebDriverReply {
     nlohmann::json value;  // the answer's "value"
     std::string error;     // the W3C error word ("no such element", ...); empty on success
