@@ -90,12 +90,20 @@ std::string Journey::wait_for_version_text(const std::string& id, const std::str
 }
 
 void Journey::click(const std::string& id, const std::string& action) {
-    std::optional<std::string> button;
-    eventually([&] { return (button = page().find(card_selector(id) + " [data-action=\"" + action + "\"]")).has_value(); },
-               30s, 100ms);
-    ASSERT_TRUE(button.has_value()) << "no " << action << " button on the card " << id;
-    auto reply = page().click(*button);
-    ASSERT_TRUE(reply.ok()) << reply.error << ": " << reply.message;
+    // The page's refresh draws the cards anew every few seconds; a button
+    // found just before that is gone by the click, so find it again.
+    WebDriverReply reply;
+    reply.error = "no such element";
+    eventually(
+        [&] {
+            auto button = page().find(card_selector(id) + " [data-action=\"" + action + "\"]");
+            if (!button) return false;
+            reply = page().click(*button);
+            return reply.error != "stale element reference";
+        },
+        30s, 100ms);
+    ASSERT_TRUE(reply.ok()) << "no " << action << " button to click on the card " << id << ": " << reply.error
+                            << ": " << reply.message;
 }
 
 std::vector<std::string> Journey::card_ids() {
