@@ -90,20 +90,26 @@ std::string Journey::wait_for_version_text(const std::string& id, const std::str
 }
 
 void Journey::click(const std::string& id, const std::string& action) {
-    // The page's refresh draws the cards anew every few seconds; a button
-    // found just before that is gone by the click, so find it again.
+    // The page's refresh draws the cards anew every few seconds. A button
+    // found just before that is gone by the click, so it is found again; and
+    // a press and release that straddle the redrawing make no click at all,
+    // so a card that does not react within a few seconds is clicked again.
+    const std::string before = badge(id);
     WebDriverReply reply;
-    reply.error = "no such element";
-    eventually(
-        [&] {
-            auto button = page().find(card_selector(id) + " [data-action=\"" + action + "\"]");
-            if (!button) return false;
-            reply = page().click(*button);
-            return reply.error != "stale element reference";
-        },
-        30s, 100ms);
-    ASSERT_TRUE(reply.ok()) << "no " << action << " button to click on the card " << id << ": " << reply.error
-                            << ": " << reply.message;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        reply.error = "no such element";
+        eventually(
+            [&] {
+                auto button = page().find(card_selector(id) + " [data-action=\"" + action + "\"]");
+                if (!button) return false;
+                reply = page().click(*button);
+                return reply.error != "stale element reference";
+            },
+            30s, 100ms);
+        ASSERT_TRUE(reply.ok()) << "no " << action << " button to click on the card " << id << ": " << reply.error
+                                << ": " << reply.message;
+        if (eventually([&] { return badge(id) != before; }, 5s, 100ms)) return;
+    }
 }
 
 std::vector<std::string> Journey::card_ids() {
