@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/builtin_table.hpp"
+#include "os/file.hpp"
 #include "os/os.hpp"
 #include "os/process.hpp"
 #include "vendor_folder.hpp"
@@ -71,14 +72,12 @@ struct Loopback {
     std::string token;
 };
 
-// The port file, read as the launcher's clients must: only a file of our own
-// user, readable by nobody else.
+// The port file, found and read as the launcher's clients must: in this
+// user's runtime folder, and only when it is this user's own private file.
 std::optional<Loopback> read_port_file() {
-    const fs::path file = launcher::os::temp_dir() / PORT_FILE_NAME;
-    struct stat st{};
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (st.st_uid != ::getuid() || (st.st_mode & 0777) != 0600) return std::nullopt;
-    auto doc = nlohmann::json::parse(read_file(file), nullptr, false);
+    auto text = launcher::os::read_private_file(launcher::os::user_runtime_dir() / PORT_FILE_NAME);
+    if (!text.ok()) return std::nullopt;
+    auto doc = nlohmann::json::parse(text.value(), nullptr, false);
     if (!doc.is_object() || !doc["port"].is_number_unsigned() || !doc["token"].is_string()) return std::nullopt;
     return Loopback{doc["port"].get<uint16_t>(), doc["token"].get<std::string>()};
 }
