@@ -1,7 +1,5 @@
 #include "catalog/manifest_fetch.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 
@@ -40,7 +38,7 @@ void write_cache(const fs::path& folder, const PlatformManifest& manifest) {
     static std::atomic<unsigned> counter{0};
     const std::string text = write_platform_manifest(manifest);
     const fs::path target = folder / MANIFEST_CACHE_FILE;
-    const fs::path temp = folder / (std::string(MANIFEST_CACHE_FILE) + ".tmp-" + std::to_string(::getpid()) +
+    const fs::path temp = folder / (std::string(MANIFEST_CACHE_FILE) + ".tmp-" + std::to_string(os::current_process_id()) +
                                     "-" + std::to_string(counter.fetch_add(1)));
     bool written = false;
     if (std::FILE* f = std::fopen(temp.c_str(), "wb")) {

@@ -1,13 +1,10 @@
 #include "core/startup.hpp"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string_view>
 #include <system_error>
-#include <unistd.h>
 
 #include "base/identity.hpp"
 #include "base/log.hpp"
@@ -20,6 +17,7 @@
 #include "host/host.hpp"
 #include "httphost/httphost.hpp"
 #include "os/os.hpp"
+#include "os/thread.hpp"
 
 namespace launcher {
 namespace {
@@ -43,7 +41,7 @@ struct ContextThread {
     bool panicked = false;
 };
 
-void* run_build_app_context(void* arg) {
+void run_build_app_context(void* arg) {
     auto* out = static_cast<ContextThread*>(arg);
     try {
         out->context = config::build_app_context(config::page_assets());
@@ -52,19 +50,12 @@ void* run_build_app_context(void* arg) {
     } catch (...) {
         out->panicked = true;
     }
-    return nullptr;
 }
 
 config::AppContext build_context_on_own_thread() {
     ContextThread result;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK_BYTES);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, run_build_app_context, &result);
-    pthread_attr_destroy(&attr);
+    const int rc = os::run_on_thread_and_wait(CONTEXT_THREAD_STACK_BYTES, run_build_app_context, &result);
     if (rc != 0) panic("无法创建应用上下文线程: " + os::error_text(rc));
-    pthread_join(thread, nullptr);
     if (result.panicked || !result.context) {
         // The panic is in the log already; standard error is the null device.
         std::fputs("application context could not be built\n", stderr);

@@ -1,16 +1,9 @@
 #include "httphost/httphost.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
-#include <pthread.h>
-#include <sys/random.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -27,6 +20,8 @@
 #include "httphost/request.hpp"
 #include "os/file.hpp"
 #include "os/os.hpp"
+#include "os/socket.hpp"
+#include "os/thread.hpp"
 
 namespace launcher {
 namespace {
@@ -76,16 +71,7 @@ uint64_t siphash13(uint64_t k0, uint64_t k1, const unsigned char* data, size_t s
 // Two 64-bit keys from the system's random source.
 std::pair<uint64_t, uint64_t> random_key_pair() {
     unsigned char bytes[16];
-    size_t filled = 0;
-    while (filled < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        filled += static_cast<size_t>(n);
-    }
-    if (filled < sizeof bytes && RAND_bytes(bytes, sizeof bytes) != 1) {
+    if (!os::random_bytes(bytes) && RAND_bytes(bytes, sizeof bytes) != 1) {
         panic("the system's random source is not available");
     }
     uint64_t k0 = 0;
@@ -105,7 +91,7 @@ unsigned __int128 unix_now_nanos() {
 }
 
 std::string make_token() {
-    const auto pid = static_cast<uint64_t>(static_cast<uint32_t>(::getpid()));
+    const auto pid = static_cast<uint64_t>(os::current_process_id());
     const unsigned __int128 nanos = unix_now_nanos();
     const auto [k0, k1] = random_key_pair();
 
@@ -136,7 +122,7 @@ struct ParkedThread {
     enum State : int { waiting, handed, ended };
     std::atomic<int> state{waiting};
     std::binary_semaphore wake{0};
-    int fd = -1;                   // written by the accept thread before `wake`
+    os::Socket connection = os::NO_SOCKET;  // written by the accept thread before `wake`
     ParkedThread* next = nullptr;  // link in Service::parked
 };
 
@@ -177,17 +163,17 @@ ParkedThread* unpark(Service& service) {
 }
 
 struct ConnectionJob {
-    int fd;
+    os::Socket connection;
     std::shared_ptr<Service> service;
 };
 
-void serve_connection_thread(int fd, Service& service) {
+void serve_connection_thread(os::Socket connection, Service& service) {
     // Owned by this thread until it ends; after that by the accept thread,
     // which deletes it when it next finds it on the stack.
     auto* self = new ParkedThread;
     for (;;) {
         try {
-            serve_http_request(fd, service.context);
+            serve_http_request(connection, service.context);
         } catch (const PanicError&) {
             // Already logged.
         } catch (...) {
@@ -201,7 +187,7 @@ void serve_connection_thread(int fd, Service& service) {
         // place also finds a thread for it and there are never more
         // connection threads than MAX_HTTP_CONNECTIONS.
         service.active.fetch_sub(1, std::memory_order_acq_rel);
-        close_connection(fd);
+        close_connection(connection);
 
         if (!self->wake.try_acquire_for(service.thread_idle)) {
             int expected = ParkedThread::waiting;
@@ -211,64 +197,53 @@ void serve_connection_thread(int fd, Service& service) {
             }
             self->wake.acquire();  // handed a connection just as the wait ran out
         }
-        fd = self->fd;
+        connection = self->connection;
     }
 }
 
-void* connection_thread_main(void* arg) {
+void connection_thread_main(void* arg) {
     std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(arg));
-    serve_connection_thread(job->fd, *job->service);
-    return nullptr;
+    serve_connection_thread(job->connection, *job->service);
 }
 
 // Gives the connection to a parked connection thread, or starts a detached
-// one for it; an errno value when no thread could be had.
-int start_connection_thread(int fd, const std::shared_ptr<Service>& service) {
+// one for it; an error number when no thread could be had.
+int start_connection_thread(os::Socket connection, const std::shared_ptr<Service>& service) {
     while (ParkedThread* parked = unpark(*service)) {
         int expected = ParkedThread::waiting;
         if (parked->state.compare_exchange_strong(expected, ParkedThread::handed,
                                                   std::memory_order_acq_rel)) {
-            parked->fd = fd;
+            parked->connection = connection;
             parked->wake.release();
             return 0;
         }
         delete parked;  // its thread has ended
     }
-    pthread_attr_t attr;
-    if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, CONNECTION_THREAD_STACK_BYTES);
-    auto* job = new ConnectionJob{fd, service};
-    pthread_t thread;
-    const int rc = pthread_create(&thread, &attr, connection_thread_main, job);
-    pthread_attr_destroy(&attr);
+    auto* job = new ConnectionJob{connection, service};
+    const int rc = os::start_detached_thread(CONNECTION_THREAD_STACK_BYTES, connection_thread_main, job);
     if (rc != 0) delete job;
     return rc;
 }
 
-bool is_resource_shortage(int err) {
-    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
-
-void http_accept_loop(int listener, std::shared_ptr<Service> service) {
+void http_accept_loop(os::Socket listener, std::shared_ptr<Service> service) {
     for (;;) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        os::Socket connection = os::NO_SOCKET;
+        if (const int err = os::accept_connection(listener, connection); err != 0) {
             // Without a pause, running out of descriptors would spin a core
             // until one is freed.
-            if (is_resource_shortage(errno)) std::this_thread::sleep_for(ACCEPT_SHORTAGE_PAUSE);
+            if (os::is_resource_shortage(err)) std::this_thread::sleep_for(ACCEPT_SHORTAGE_PAUSE);
             continue;
         }
         if (service->active.load(std::memory_order_acquire) < MAX_HTTP_CONNECTIONS) {
             service->active.fetch_add(1, std::memory_order_acq_rel);
-            const int rc = start_connection_thread(fd, service);
+            const int rc = start_connection_thread(connection, service);
             if (rc == 0) continue;
             // Turning this one away keeps the service alive for the next.
             service->active.fetch_sub(1, std::memory_order_acq_rel);
             write_log("error", "[httphost] 无法启动连接线程: " + os::error_text(rc));
         }
-        write_answer(fd, BUSY_HTTP_RESPONSE);
-        close_connection(fd);
+        write_answer(connection, BUSY_HTTP_RESPONSE);
+        close_connection(connection);
     }
 }
 
@@ -279,30 +254,6 @@ void purge_stale_running_entries(std::shared_ptr<RunningPlatformRegistry> regist
         std::this_thread::sleep_for(interval);
         purge_stale_running_entries_once(*registry, static_cast<int64_t>(clock()));
     }
-}
-
-// A listening socket on 127.0.0.1:port, or -errno.
-int bind_loopback(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -errno;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, HTTP_LISTEN_BACKLOG) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return -err;
-    }
-    return fd;
-}
-
-uint16_t local_port(int fd) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-    return ntohs(addr.sin_port);
 }
 
 }  // namespace
@@ -318,23 +269,19 @@ HttpHost new_http_host() {
 uint16_t start_http_host(HttpHost& host) { return start_http_host(host, HttpServiceOptions{}); }
 
 uint16_t start_http_host(HttpHost& host, const HttpServiceOptions& options) {
-    int listener = -1;
+    os::Socket listener = os::NO_SOCKET;
     for (const uint16_t port : options.ports) {
-        const int fd = bind_loopback(port);
-        if (fd >= 0) {
-            listener = fd;
+        if (os::listen_on_loopback(port, HTTP_LISTEN_BACKLOG, listener) == 0) {
             host.port = port;
             break;
         }
     }
-    if (listener < 0) {
-        const int fd = bind_loopback(0);
-        if (fd < 0) {
-            write_log("error", "[httphost] 无法绑定端口: " + os::error_text(-fd));
+    if (listener == os::NO_SOCKET) {
+        if (const int err = os::listen_on_loopback(0, HTTP_LISTEN_BACKLOG, listener); err != 0) {
+            write_log("error", "[httphost] 无法绑定端口: " + os::error_text(err));
             return 0;
         }
-        listener = fd;
-        host.port = local_port(fd);
+        host.port = os::local_port(listener);
     }
 
     // The user's own runtime folder: in a folder that others may write, a

@@ -1,11 +1,7 @@
 #include "httphost/request.hpp"
 
 #include <openssl/crypto.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -187,17 +183,14 @@ std::optional<int32_t> low_32_bits(const nlohmann::json& value) {
 
 // Closes the descriptor on every way out of the handler.
 struct ConnectionCloser {
-    int fd;
-    ~ConnectionCloser() { close_connection(fd); }
+    os::Socket connection;
+    ~ConnectionCloser() { close_connection(connection); }
 };
 
 // Reads one request as far as the head and the announced body go. Nothing
 // when the request must be refused with the bare 400.
-std::optional<std::string> read_request(int fd, std::chrono::milliseconds timeout) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+std::optional<std::string> read_request(os::Socket connection, std::chrono::milliseconds timeout) {
+    os::set_receive_timeout(connection, timeout);
 
     std::string buffer;
     std::optional<size_t> target;
@@ -205,12 +198,9 @@ std::optional<std::string> read_request(int fd, std::chrono::milliseconds timeou
     char chunk[HTTP_READ_CHUNK_BYTES];
     for (;;) {
         if (buffer.size() > MAX_HTTP_REQUEST_BYTES) return std::nullopt;
-        ssize_t n;
-        do {
-            n = ::recv(fd, chunk, sizeof chunk, 0);
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) break;
-        buffer.append(chunk, static_cast<size_t>(n));
+        size_t n = 0;
+        if (os::receive(connection, chunk, n) != 0 || n == 0) break;
+        buffer.append(chunk, n);
 
         if (target) {
             if (buffer.size() >= *target) break;
@@ -243,21 +233,12 @@ std::optional<std::string> read_request(int fd, std::chrono::milliseconds timeou
 
 }  // namespace
 
-void write_answer(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // the client is gone; nothing more to tell it
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
+void write_answer(os::Socket connection, std::string_view data) {
+    // A failure means the client is gone; there is nothing more to tell it.
+    (void)os::send_all(connection, data);
 }
 
-void close_connection(int fd) {
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
-}
+void close_connection(os::Socket connection) { os::close_connection(connection); }
 
 std::optional<uint64_t> announced_content_length(std::string_view head_bytes) {
     const std::string head = decode_utf8_lossy(head_bytes);
@@ -400,23 +381,23 @@ std::string answer_http_request(const HttpRequest& request, const RequestContext
     return format_http_response(200, OK_BODY);
 }
 
-void handle_http_request(int fd, const RequestContext& context) {
-    ConnectionCloser closer{fd};
-    serve_http_request(fd, context);
+void handle_http_request(os::Socket connection, const RequestContext& context) {
+    ConnectionCloser closer{connection};
+    serve_http_request(connection, context);
 }
 
-void serve_http_request(int fd, const RequestContext& context) {
-    const auto raw = read_request(fd, context.read_timeout);
+void serve_http_request(os::Socket connection, const RequestContext& context) {
+    const auto raw = read_request(connection, context.read_timeout);
     if (!raw) {
-        write_answer(fd, BARE_BAD_REQUEST_RESPONSE);
+        write_answer(connection, BARE_BAD_REQUEST_RESPONSE);
         return;
     }
     const HttpRequest request = parse_http_request(*raw);
     if (request.method == "OPTIONS") {
-        write_answer(fd, PREFLIGHT_RESPONSE);
+        write_answer(connection, PREFLIGHT_RESPONSE);
         return;
     }
-    write_answer(fd, answer_http_request(request, context));
+    write_answer(connection, answer_http_request(request, context));
 }
 
 }  // namespace launcher

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "httphost/httphost.hpp"
+#include "os/socket.hpp"
 
 namespace launcher {
 
@@ -64,21 +65,21 @@ struct ReportBody {
 
 // Serves one accepted connection completely: reads the request, writes one
 // answer and closes the descriptor. Never fails towards its caller.
-void handle_http_request(int fd, const RequestContext& context);
+void handle_http_request(os::Socket connection, const RequestContext& context);
 
 // The same without the closing, for a caller that gives the connection's
 // place back between writing the answer and closing.
-void serve_http_request(int fd, const RequestContext& context);
+void serve_http_request(os::Socket connection, const RequestContext& context);
 
 // Writes the whole answer; an interrupted write is retried, any other
 // failure ends the writing silently (and never raises SIGPIPE).
-void write_answer(int fd, std::string_view data);
+void write_answer(os::Socket connection, std::string_view data);
 
 // Ends a connection after its answer. The end of the answer is announced
 // before the descriptor goes: closing with request bytes still unread makes
 // the system reset the connection, and a client that sees the end first
 // reads the answer cleanly instead of a reset.
-void close_connection(int fd);
+void close_connection(os::Socket connection);
 
 // "HTTP/1.1 <code> <reason>" with the JSON headers and the body.
 std::string format_http_response(uint16_t code, std::string_view body);

@@ -3,8 +3,10 @@
 // the implementation lives in one folder per system (posix/ now).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,12 @@ std::optional<std::filesystem::path> user_data_dir();
 // opened for writing. Every other failure (missing file, no permission) counts
 // as not in use.
 bool is_file_in_use(const std::filesystem::path& file);
+
+// This process's id.
+uint32_t current_process_id();
+
+// Fills `out` from the system's random source; false when it could not fill all of it.
+bool random_bytes(std::span<unsigned char> out);
 
 // The system's wording of an errno value.
 std::string error_text(int errnum);

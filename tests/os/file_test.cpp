@@ -143,5 +143,37 @@ TEST(OsFile, AppendFileOnlyEverAppends) {
     EXPECT_EQ(refused.error(), os::error_text(ENOENT));
 }
 
+TEST(OsFile, ReplacesAFileWholeAndPrivately) {
+    test::TempDir root;
+    write_text(root / "elsewhere", "keep");
+    struct Case {
+        const char* what;
+        void (*prepare)(const fs::path& target, const fs::path& elsewhere);
+    };
+    const Case cases[] = {
+        {"new file", [](const fs::path&, const fs::path&) {}},
+        {"older file", [](const fs::path& target, const fs::path&) { write_text(target, "older and longer"); }},
+        {"planted link", [](const fs::path& target, const fs::path& elsewhere) { fs::create_symlink(elsewhere, target); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path target = root / "port";
+        fs::remove(target);
+        c.prepare(target, root / "elsewhere");
+        ASSERT_TRUE(os::write_private_file(target, "{\"port\":1}"));
+        EXPECT_FALSE(fs::is_symlink(target));
+        EXPECT_EQ(read_text(target), "{\"port\":1}");
+        EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(read_text(root / "elsewhere"), "keep");
+    }
+    // A folder in the way: the rename fails, and no temporary file is left.
+    fs::remove(root / "port");
+    fs::create_directories(root / "port" / "inside");
+    EXPECT_EQ(os::write_private_file(root / "port", "x").error(), os::error_text(EISDIR));
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root.path())) ++entries;
+    EXPECT_EQ(entries, 2u);  // "elsewhere" and the folder
+}
+
 }  // namespace
 }  // namespace launcher

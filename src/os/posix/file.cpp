@@ -1,6 +1,8 @@
 #include "os/file.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include <fcntl.h>

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,21 @@ bool is_file_in_use(const std::filesystem::path& file) {
         return false;
     }
     return errno == ETXTBSY;
+}
+
+uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
+
+bool random_bytes(std::span<unsigned char> out) {
+    size_t filled = 0;
+    while (filled < out.size()) {
+        const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        filled += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 std::string error_text(int errnum) {
