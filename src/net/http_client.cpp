@@ -261,113 +261,180 @@ std::string proxy_for_url(std::string_view url) {
     return proxy.value_or(std::string());
 }
 
-HttpOutcome HttpClient::get(const HttpRequest& request, const HeadCallback& on_head,
-                            const BodyCallback& on_body) {
-    State& s = *state_;
-    const HttpClientOptions& opt = s.options;
-    const auto start = Clock::now();
-    const auto head_deadline = start + opt.head_timeout;
-    const std::string no_proxy = env_either("no_proxy", "NO_PROXY").value_or(std::string());
+namespace {
 
-    curl_slist* headers = curl_slist_append(nullptr, "Accept: */*");
+// The request's own headers, the same on every hop.
+struct HeaderList {
+    curl_slist* list = nullptr;
+    HeaderList() = default;
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    ~HeaderList() { curl_slist_free_all(list); }
+};
+
+void add_request_headers(const HttpRequest& request, HeaderList& headers) {
+    headers.list = curl_slist_append(headers.list, "Accept: */*");
     // libcurl would add "Proxy-Connection: Keep-Alive" towards an HTTP proxy;
     // the launcher sends no header beyond Accept and Range.
-    headers = curl_slist_append(headers, "Proxy-Connection:");
+    headers.list = curl_slist_append(headers.list, "Proxy-Connection:");
     if (request.range_from) {
-        headers = curl_slist_append(
-            headers, ("Range: bytes=" + std::to_string(*request.range_from) + "-").c_str());
+        headers.list = curl_slist_append(
+            headers.list, ("Range: bytes=" + std::to_string(*request.range_from) + "-").c_str());
     }
-    struct HeaderList {
-        curl_slist* list;
-        ~HeaderList() { curl_slist_free_all(list); }
-    } header_guard{headers};
+}
 
+// Sets the handle up for one hop to `url`. Redirects are followed by hand,
+// one hop at a time, so that each hop's head can be seen.
+void prepare_hop(HttpClient::State& s, const std::string& url, const HeaderList& headers,
+                 const std::string& no_proxy, Hop& hop) {
+    const HttpClientOptions& opt = s.options;
+    // Reset keeps live connections, so a redirect to the same server reuses one.
+    CURL* e = s.easy;
+    curl_easy_reset(e);
+    s.errbuf[0] = '\0';
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, opt.connect_timeout.count())));
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(opt.receive_buffer_bytes));
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (opt.ca_file) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, opt.ca_file->c_str());
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
+    const std::string proxy = proxy_for_url(url);
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_data);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+}
+
+// The time by which the hop must have made progress, and since when it has
+// been waiting for it: the head is bounded from the request's start; after
+// it, the whole body and each read are bounded, whichever ends first.
+struct Deadline {
+    Clock::time_point at;
+    Clock::time_point waiting_since;
+};
+
+Deadline next_deadline(const HttpClientOptions& opt, const Hop& hop, Clock::time_point start) {
+    if (!hop.head) return {start + opt.head_timeout, start};
+    Deadline deadline{Clock::time_point::max(), hop.head_time};
+    if (opt.body_timeout) deadline.at = hop.head_time + *opt.body_timeout;
+    if (opt.read_timeout && hop.last_data + *opt.read_timeout < deadline.at) {
+        deadline = {hop.last_data + *opt.read_timeout, hop.last_data};
+    }
+    return deadline;
+}
+
+// How one hop ended: libcurl's result, or a failure of our own (a time-out
+// or a multi-interface error).
+struct HopEnd {
+    CURLcode result = CURLE_OK;
+    std::optional<std::string> local_error;
+};
+
+// Drives the hop until libcurl finishes it or its deadline passes.
+HopEnd run_hop(HttpClient::State& s, Hop& hop, Clock::time_point start) {
+    HopEnd end;
+    if (CURLMcode mc = curl_multi_add_handle(s.multi, s.easy); mc != CURLM_OK) {
+        end.local_error = curl_multi_strerror(mc);
+    }
+    while (!end.local_error) {
+        int running = 0;
+        if (CURLMcode mc = curl_multi_perform(s.multi, &running); mc != CURLM_OK) {
+            end.local_error = curl_multi_strerror(mc);
+            break;
+        }
+        bool finished = false;
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(s.multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE) {
+                end.result = msg->data.result;
+                finished = true;
+            }
+        }
+        if (finished) break;
+
+        const auto now = Clock::now();
+        const Deadline deadline = next_deadline(s.options, hop, start);
+        if (now >= deadline.at) {
+            end.local_error = timeout_text(deadline.waiting_since, hop.body_bytes);
+            break;
+        }
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline.at - now);
+        int wait_ms = static_cast<int>(std::min<std::int64_t>(wait.count(), 1000));
+        curl_multi_poll(s.multi, nullptr, 0, wait_ms, nullptr);
+    }
+    curl_multi_remove_handle(s.multi, s.easy);
+    return end;
+}
+
+// The outcome of the final hop, the first matching reason winning.
+HttpOutcome classify_outcome(const HttpClient::State& s, Hop& hop, HopEnd& end) {
     HttpOutcome outcome;
+    outcome.head = std::move(hop.head);
+    if (hop.too_many_redirects) {
+        outcome.end = HttpEnd::request_failed;
+        outcome.error = "Maximum (" + std::to_string(s.options.max_redirects) + ") redirects followed";
+    } else if (hop.sink_error) {
+        outcome.end = HttpEnd::sink_failed;
+        outcome.error = std::move(*hop.sink_error);
+    } else if (hop.stopped) {
+        outcome.end = HttpEnd::stopped;
+    } else if (end.local_error || end.result != CURLE_OK) {
+        outcome.end = outcome.head ? HttpEnd::body_failed : HttpEnd::request_failed;
+        if (end.local_error) {
+            outcome.error = std::move(*end.local_error);
+        } else if (s.errbuf[0] != '\0') {
+            outcome.error = s.errbuf;
+        } else {
+            outcome.error = curl_easy_strerror(end.result);
+        }
+    } else if (!outcome.head) {
+        outcome.end = HttpEnd::request_failed;
+        outcome.error = "the server sent no answer";
+    } else {
+        outcome.end = HttpEnd::complete;
+    }
+    return outcome;
+}
+
+}  // namespace
+
+HttpOutcome HttpClient::get(const HttpRequest& request, const HeadCallback& on_head,
+                            const BodyCallback& on_body) {
+    const auto start = Clock::now();
+    const std::string no_proxy = env_either("no_proxy", "NO_PROXY").value_or(std::string());
+    HeaderList headers;
+    add_request_headers(request, headers);
+
     std::string url = encode_url_bytes(clean_address(request.url));
     for (int redirects = 0;; ++redirects) {
         Hop hop;
         hop.on_head = &on_head;
         hop.on_body = &on_body;
-        hop.easy = s.easy;
-        hop.redirects_left = redirects < opt.max_redirects;
+        hop.easy = state_->easy;
+        hop.redirects_left = redirects < state_->options.max_redirects;
 
-        // Reset keeps live connections, so a redirect to the same server reuses one.
-        CURL* e = s.easy;
-        curl_easy_reset(e);
-        s.errbuf[0] = '\0';
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(std::max<std::int64_t>(1, opt.connect_timeout.count())));
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(opt.receive_buffer_bytes));
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (opt.ca_file) {
-            curl_easy_setopt(e, CURLOPT_CAINFO, opt.ca_file->c_str());
-            curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-        }
-        const std::string proxy = proxy_for_url(url);
-        curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-        curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
-        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_data);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+        prepare_hop(*state_, url, headers, no_proxy, hop);
+        HopEnd end = run_hop(*state_, hop, start);
 
-        CURLcode result = CURLE_OK;
-        std::optional<std::string> local_error;  // a time-out or a multi failure
-        if (CURLMcode mc = curl_multi_add_handle(s.multi, e); mc != CURLM_OK) {
-            local_error = curl_multi_strerror(mc);
-        }
-        while (!local_error) {
-            int running = 0;
-            if (CURLMcode mc = curl_multi_perform(s.multi, &running); mc != CURLM_OK) {
-                local_error = curl_multi_strerror(mc);
-                break;
-            }
-            bool finished = false;
-            int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(s.multi, &queued)) {
-                if (msg->msg == CURLMSG_DONE) {
-                    result = msg->data.result;
-                    finished = true;
-                }
-            }
-            if (finished) break;
-
-            const auto now = Clock::now();
-            Clock::time_point deadline = head_deadline;
-            Clock::time_point phase_start = start;
-            if (hop.head) {
-                deadline = Clock::time_point::max();
-                phase_start = hop.head_time;
-                if (opt.body_timeout) deadline = hop.head_time + *opt.body_timeout;
-                if (opt.read_timeout && hop.last_data + *opt.read_timeout < deadline) {
-                    deadline = hop.last_data + *opt.read_timeout;
-                    phase_start = hop.last_data;
-                }
-            }
-            if (now >= deadline) {
-                local_error = timeout_text(phase_start, hop.body_bytes);
-                break;
-            }
-            auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-            int wait_ms = static_cast<int>(std::min<std::int64_t>(wait.count(), 1000));
-            curl_multi_poll(s.multi, nullptr, 0, wait_ms, nullptr);
-        }
-        curl_multi_remove_handle(s.multi, e);
-
-        if (hop.redirect_to && !local_error) {
+        if (hop.redirect_to && !end.local_error) {
             auto next = resolve_location(url, *hop.redirect_to);
             if (!next) {
+                HttpOutcome outcome;
                 outcome.end = HttpEnd::request_failed;
                 outcome.error = next.error();
                 return outcome;
@@ -375,32 +442,7 @@ HttpOutcome HttpClient::get(const HttpRequest& request, const HeadCallback& on_h
             url = std::move(*next);
             continue;
         }
-
-        outcome.head = std::move(hop.head);
-        if (hop.too_many_redirects) {
-            outcome.end = HttpEnd::request_failed;
-            outcome.error = "Maximum (" + std::to_string(opt.max_redirects) + ") redirects followed";
-        } else if (hop.sink_error) {
-            outcome.end = HttpEnd::sink_failed;
-            outcome.error = std::move(*hop.sink_error);
-        } else if (hop.stopped) {
-            outcome.end = HttpEnd::stopped;
-        } else if (local_error || result != CURLE_OK) {
-            outcome.end = outcome.head ? HttpEnd::body_failed : HttpEnd::request_failed;
-            if (local_error) {
-                outcome.error = std::move(*local_error);
-            } else if (s.errbuf[0] != '\0') {
-                outcome.error = s.errbuf;
-            } else {
-                outcome.error = curl_easy_strerror(result);
-            }
-        } else if (!outcome.head) {
-            outcome.end = HttpEnd::request_failed;
-            outcome.error = "the server sent no answer";
-        } else {
-            outcome.end = HttpEnd::complete;
-        }
-        return outcome;
+        return classify_outcome(*state_, hop, end);
     }
 }
 
