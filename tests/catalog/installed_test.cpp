@@ -9,13 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "catalog/data_dir.hpp"
 #include "catalog/installed.hpp"
+#include "env_guard.hpp"
+#include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -29,24 +30,12 @@ constexpr const char* kEnvNames[] = {"APPDATA", "XDG_CONFIG_HOME", "HOME"};
 class InstalledTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* name : kEnvNames) {
-            const char* v = std::getenv(name);
-            saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
-        }
-        std::random_device rd;
-        root_ = fs::temp_directory_path() /
-                ("catalog-installed-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        fs::create_directories(root_);
+        for (const char* name : kEnvNames) env_.keep(name);
+        root_ = dir_.path();
         base_ = root_ / "launcher";
         fs::create_directories(base_);
         set_env("APPDATA", (root_ / "appdata").string());
         user_dir_ = root_ / "appdata" / "tarnvale-launcher";
-    }
-
-    void TearDown() override {
-        for (std::size_t i = 0; i < saved_.size(); ++i) set_env(kEnvNames[i], saved_[i]);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     static void set_env(const char* name, const std::optional<std::string>& value) {
@@ -70,7 +59,8 @@ protected:
     fs::path user_file() const { return user_dir_ / "installed.json"; }
     fs::path launcher_file() const { return base_ / "installed.json"; }
 
-    std::vector<std::optional<std::string>> saved_;
+    test::EnvGuard env_;
+    test::TempDir dir_;
     fs::path root_;
     fs::path base_;
     fs::path user_dir_;

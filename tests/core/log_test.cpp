@@ -32,7 +32,7 @@ protected:
         env_.unset("HOME");
         init_log();  // log off again for the next test
     }
-    testing::EnvGuard env_;
+    test::EnvGuard env_;
     test::TempDir dir_;
 };
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "env_guard.hpp"
 #include "httphost/httphost.hpp"
 #include "loopback_client.hpp"
 
@@ -25,19 +26,8 @@ protected:
             GTEST_SKIP() << "needs a private network namespace; run through its netns test entry";
         }
         folder = std::make_unique<test::TempDir>();
-        if (const char* old = std::getenv("TMPDIR")) saved_tmpdir = old;
-        if (const char* old = std::getenv("XDG_RUNTIME_DIR")) saved_runtime_dir = old;
-        ::setenv("TMPDIR", folder->path().c_str(), 1);
-        ::unsetenv("XDG_RUNTIME_DIR");
-    }
-    void TearDown() override {
-        if (!folder) return;
-        if (saved_tmpdir) {
-            ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
-        } else {
-            ::unsetenv("TMPDIR");
-        }
-        if (saved_runtime_dir) ::setenv("XDG_RUNTIME_DIR", saved_runtime_dir->c_str(), 1);
+        env.set("TMPDIR", folder->path().string());
+        env.unset("XDG_RUNTIME_DIR");
     }
 
     std::filesystem::path port_file() const { return folder->path() / PORT_FILE_NAME; }
@@ -57,8 +47,7 @@ protected:
     }
 
     std::unique_ptr<test::TempDir> folder;
-    std::optional<std::string> saved_tmpdir;
-    std::optional<std::string> saved_runtime_dir;
+    test::EnvGuard env;
 };
 
 TEST_F(PortChoiceTest, TakesTheNextFreeFixedPort) {

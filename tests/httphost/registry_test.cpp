@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -9,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "core/log_file.hpp"
+#include "env_guard.hpp"
 #include "httphost/httphost.hpp"
 #include "loopback_client.hpp"
 
@@ -111,10 +113,8 @@ TEST(PurgeThread, DropsEntriesFifteenSecondsOldOnItsPass) {
 
 TEST(PortFile, WriteFailureIsLoggedAndTheServiceRuns) {
     test::TempDir folder;
-    const char* old_appdata = std::getenv("APPDATA");
-    const std::optional<std::string> saved = old_appdata ? std::optional<std::string>(old_appdata)
-                                                         : std::nullopt;
-    ::setenv("APPDATA", folder.path().c_str(), 1);
+    auto env = std::make_unique<test::EnvGuard>();
+    env->set("APPDATA", folder.path().string());
     init_log();
 
     HttpHost host = new_http_host();
@@ -136,11 +136,7 @@ TEST(PortFile, WriteFailureIsLoggedAndTheServiceRuns) {
     // The token is a secret: it never reaches the log.
     EXPECT_EQ(log.str().find(host.token), std::string::npos);
 
-    if (saved) {
-        ::setenv("APPDATA", saved->c_str(), 1);
-    } else {
-        ::unsetenv("APPDATA");
-    }
+    env.reset();
     init_log();
 }
 

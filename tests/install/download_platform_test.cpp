@@ -13,6 +13,7 @@
 #include "catalog/installed.hpp"
 #include "core/commands/commands.hpp"
 #include "core/log_file.hpp"
+#include "env_guard.hpp"
 #include "http_test_server.hpp"
 #include "install/install_worker.hpp"
 #include "test_util.hpp"
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 using test::make_zip;
 using test::read_file;
 using test::Reply;
-using test::ScopedEnv;
 using test::tree_of;
 using test::write_file;
 using Tree = std::vector<std::pair<std::string, std::string>>;
@@ -36,7 +36,8 @@ const char kRefusedNoDigest[] = "平台包缺少 sha256 校验值，已拒绝下
 class DownloadPlatformTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        appdata_ = std::make_unique<ScopedEnv>("APPDATA", (dir / "appdata").c_str());
+        appdata_ = std::make_unique<test::EnvGuard>();
+        appdata_->set("APPDATA", (dir / "appdata").string());
         init_log();
         state.base_dir = dir / "launcher";
         server.start();
@@ -77,7 +78,7 @@ protected:
     std::string log_text() { return read_file(dir / "appdata" / "tarnvale-launcher" / "launcher.log"); }
 
     test::TempDir dir;
-    test::NoProxy no_proxy;
+    test::ScopedProxyEnv no_proxy;
     AppState state;
     test::HttpTestServer server;
     // Unique, so that ending it by image name touches no other test's process.
@@ -87,7 +88,7 @@ protected:
     std::vector<std::string> events;
 
 private:
-    std::unique_ptr<ScopedEnv> appdata_;
+    std::unique_ptr<test::EnvGuard> appdata_;
 };
 
 TEST_F(DownloadPlatformTest, RefusesBeforeAnyWork) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "catalog/installed.hpp"
+#include "env_guard.hpp"
 #include "http_test_server.hpp"
 #include "test_util.hpp"
 
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 using test::HttpTestServer;
 using test::make_zip;
 using test::read_file;
-using test::ScopedEnv;
 using test::Reply;
 using test::tree_of;
 using test::write_file;
@@ -38,7 +38,7 @@ std::string system_text(int errnum) { return std::generic_category().message(err
 class InstallWorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        appdata_ = std::make_unique<ScopedEnv>("APPDATA", (dir / "appdata").c_str());
+        appdata_.set("APPDATA", (dir / "appdata").string());
         server.start();
     }
     void TearDown() override { server.stop(); }
@@ -106,8 +106,8 @@ protected:
     std::vector<std::pair<std::string, std::string>> events;
 
 private:
-    test::NoProxy no_proxy_;
-    std::unique_ptr<ScopedEnv> appdata_;
+    test::ScopedProxyEnv no_proxy_;
+    test::EnvGuard appdata_;
 };
 
 const std::string kVerifying = R"({"key":"alpha","status":"verifying","text":"校验中..."})";
@@ -364,7 +364,8 @@ TEST_F(InstallWorkerTest, FailedSwapPutsThePreviousVersionBack) {
 TEST_F(InstallWorkerTest, RecordingFailureEndsTheRunAfterTheSwap) {
     install_old_version();
     write_file(dir / "not-a-folder", "x");
-    ScopedEnv appdata("APPDATA", (dir / "not-a-folder").c_str());
+    test::EnvGuard appdata;
+    appdata.set("APPDATA", (dir / "not-a-folder").string());
     auto result = install_platform_package(job_for("/alpha.zip", make_zip({{"alpha.exe", kExe}})));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().rfind("写入安装记录失败", 0), 0u) << result.error();

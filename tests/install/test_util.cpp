@@ -55,24 +55,4 @@ std::vector<std::pair<std::string, std::string>> tree_of(const std::filesystem::
     return files;
 }
 
-ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value)
-        ::setenv(name, value, 1);
-    else
-        ::unsetenv(name);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (saved_)
-        ::setenv(name_.c_str(), saved_->c_str(), 1);
-    else
-        ::unsetenv(name_.c_str());
-}
-
-NoProxy::NoProxy() {
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-        vars_.emplace_back(std::make_unique<ScopedEnv>(v, nullptr));
-}
-
 }  // namespace launcher::test

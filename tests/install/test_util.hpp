@@ -42,30 +42,3 @@ std::string make_zip(const std::vector<ZipEntry>& entries);
 std::vector<std::pair<std::string, std::string>> tree_of(const std::filesystem::path& folder);
 
 }  // namespace launcher::test
-
-namespace launcher::test {
-
-// Sets (or, given nullptr, removes) an environment variable until the object goes.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> saved_;
-};
-
-// Removes the proxy variables for the life of the object, so that requests to
-// the loopback test server go straight to it.
-class NoProxy {
-public:
-    NoProxy();
-
-private:
-    std::vector<std::unique_ptr<ScopedEnv>> vars_;
-};
-
-}  // namespace launcher::test

@@ -17,13 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "catalog/records.hpp"
-#include "core/commands/commands.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "catalog/records.hpp"
+#include "core/commands/commands.hpp"
 #include "core/log_file.hpp"
-#include "host/host.hpp"
 #include "desktop.hpp"
+#include "env_guard.hpp"
+#include "host/host.hpp"
 #include "http_test_server.hpp"
 #include "os/os.hpp"
 #include "test_util.hpp"
@@ -37,7 +38,6 @@ using test::eventually;
 using test::make_zip;
 using test::read_file;
 using test::Reply;
-using test::ScopedEnv;
 using test::tree_of;
 using test::write_file;
 using Tree = std::vector<std::pair<std::string, std::string>>;
@@ -72,7 +72,8 @@ struct EndRequests {
 class UpdateLauncherTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        appdata_ = std::make_unique<ScopedEnv>("APPDATA", (dir / "appdata").c_str());
+        appdata_ = std::make_unique<test::EnvGuard>();
+        appdata_->set("APPDATA", (dir / "appdata").string());
         init_log();
         base = dir / "launcher";
         write_file(base / "tarnvale-launcher", "the running program");
@@ -119,14 +120,14 @@ protected:
     }
 
     test::TempDir dir;
-    test::NoProxy no_proxy;
+    test::ScopedProxyEnv no_proxy;
     test::HttpTestServer server;
     fs::path base;
     std::mutex events_mutex;
     std::vector<std::string> events;
 
 private:
-    std::unique_ptr<ScopedEnv> appdata_;
+    std::unique_ptr<test::EnvGuard> appdata_;
 };
 
 TEST_F(UpdateLauncherTest, RefusalsAndWhatTheyLeaveInTheUpdateFolder) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "env_guard.hpp"
 #include "http_test_server.hpp"
-#include "net_test_env.hpp"
 
 namespace launcher {
 namespace {

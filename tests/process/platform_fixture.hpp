@@ -8,6 +8,7 @@
 #include "core/app_state.hpp"
 #include "core/commands/commands.hpp"
 #include "core/log_file.hpp"
+#include "env_guard.hpp"
 #include "process_fixture.hpp"
 
 namespace launcher::test {
@@ -44,12 +45,13 @@ protected:
     // The log goes to this test's own data folder.
     void use_private_log() {
         data_dir_ = root_ / "appdata";
-        ::setenv("APPDATA", data_dir_.c_str(), 1);
+        env_.set("APPDATA", data_dir_.string());
         init_log();
     }
 
     std::string log_text() const { return read_text(data_dir_ / "tarnvale-launcher" / "launcher.log"); }
 
+    EnvGuard env_;
     fs::path base_;
     fs::path data_dir_;
     AppState state_;

@@ -1,4 +1,4 @@
-// Shared helpers of the platform tests: a launcher folder in a fresh temporary
+// Shared helpers of the catalog and command tests: a launcher folder in a fresh temporary
 // folder, with the per-user data folder pointed inside it, and a real running
 // process whose executable image lives in that folder.
 #pragma once
@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "env_guard.hpp"
+#include "temp_dir.hpp"
+
 extern char** environ;
 
 namespace launcher::test {
@@ -30,26 +33,12 @@ namespace fs = std::filesystem;
 class LauncherFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string templ = (fs::temp_directory_path() / "platforms-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        root_ = templ;
+        root_ = dir_.path();
         base_ = root_ / "launcher";
         fs::create_directories(base_);
-        const char* saved = std::getenv("APPDATA");
-        saved_appdata_ = saved ? std::optional<std::string>(saved) : std::nullopt;
-        ::setenv("APPDATA", (root_ / "appdata").c_str(), 1);
+        env_.set("APPDATA", (root_ / "appdata").string());
         user_dir_ = root_ / "appdata" / "tarnvale-launcher";
         fs::create_directories(user_dir_);
-    }
-
-    void TearDown() override {
-        if (saved_appdata_) {
-            ::setenv("APPDATA", saved_appdata_->c_str(), 1);
-        } else {
-            ::unsetenv("APPDATA");
-        }
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     // A file of `size` bytes at `rel` below the launcher folder, parents made.
@@ -69,10 +58,11 @@ protected:
         std::ofstream(user_dir_ / name, std::ios::binary) << content;
     }
 
+    TempDir dir_;
+    EnvGuard env_;
     fs::path root_;
     fs::path base_;
     fs::path user_dir_;
-    std::optional<std::string> saved_appdata_;
 };
 
 // A copy of /bin/sleep running from `exe` until the object goes away, so that

@@ -10,7 +10,7 @@
 
 #include "catalog/installed.hpp"
 #include "catalog/platform_list.hpp"
-#include "fixture.hpp"
+#include "launcher_folder.hpp"
 
 namespace launcher {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "catalog/resolve_exe.hpp"
-#include "fixture.hpp"
+#include "launcher_folder.hpp"
 
 namespace launcher {
 namespace {

@@ -19,8 +19,8 @@
 #include "catalog/manifest_fetch.hpp"
 #include "core/app_state.hpp"
 #include "core/commands/get_platforms.hpp"
-#include "fixture.hpp"
 #include "http_test_server.hpp"
+#include "launcher_folder.hpp"
 #include "os/os.hpp"
 #include "os/process.hpp"
 
