@@ -1,12 +1,10 @@
 // The real window under a private Xvfb and a private session bus, both
 // started by the suite on free addresses. The probe program runs the host;
 // the X server's own tools report what it shows.
-#include <fcntl.h>
-#include <poll.h>
+#include "desktop.hpp"
+#include "temp_dir.hpp"
+
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -25,201 +23,56 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A child process with its standard output on a pipe.
-class Process {
-public:
-    Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd = "",
-            int extra_fd_target = -1, int* extra_read_end = nullptr) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        int extra[2] = {-1, -1};
-        if (extra_fd_target >= 0 && pipe2(extra, O_CLOEXEC) != 0) return;
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (extra_fd_target >= 0) posix_spawn_file_actions_adddup2(&actions, extra[1], extra_fd_target);
-        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // our own group, ended as a whole
-
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        if (posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        close(out[1]);
-        out_ = out[0];
-        if (extra_fd_target >= 0) {
-            close(extra[1]);
-            *extra_read_end = extra[0];
-        }
-    }
-    ~Process() {
-        if (pid_ > 0 && !exited_) {
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-    }
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-
-    // The next whole line of output, or nothing at the deadline or end of output.
-    std::optional<std::string> read_line(std::chrono::milliseconds timeout) { return read_line(out_, buffer_, timeout); }
-
-    // Reads lines until one starts with `prefix`; every line read is kept in lines().
-    std::optional<std::string> wait_for(const std::string& prefix, std::chrono::milliseconds timeout) {
-        auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            auto line = read_line(left);
-            if (!line) return std::nullopt;
-            lines_.push_back(*line);
-            if (line->rfind(prefix, 0) == 0) return line;
-        }
-        return std::nullopt;
-    }
-
-    // The exit status, or nothing when it did not end in time.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-        auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            int status = 0;
-            pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-
-    void drain(std::chrono::milliseconds timeout) {
-        while (auto line = read_line(timeout)) lines_.push_back(*line);
-    }
-    const std::vector<std::string>& lines() const { return lines_; }
-
-    static std::optional<std::string> read_line(int fd, std::string& buffer, std::chrono::milliseconds timeout) {
-        auto deadline = Clock::now() + timeout;
-        for (;;) {
-            if (auto nl = buffer.find('\n'); nl != std::string::npos) {
-                std::string line = buffer.substr(0, nl);
-                buffer.erase(0, nl + 1);
-                return line;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return std::nullopt;
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            char chunk[4096];
-            ssize_t n = read(fd, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer.append(chunk, static_cast<size_t>(n));
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool exited_ = false;
-    std::string buffer_;
-    std::vector<std::string> lines_;
-};
-
-std::optional<std::string> read_line(int fd, std::string& buffer, std::chrono::milliseconds timeout) {
-    return Process::read_line(fd, buffer, timeout);
-}
+using Process = launcher::test::ChildProcess;
 
 class HostWindow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/host-window-XXXXXX";
-        root_ = mkdtemp(tmpl);
-        for (const char* sub : {"home", "data", "cache", "config", "runtime"}) fs::create_directories(root_ / sub);
-        fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-
-        int display_fd = -1;
-        xvfb_ = new Process({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
-                            {}, "", 3, &display_fd);
-        std::string buffer;
-        auto display = read_line(display_fd, buffer, 15s);
-        close(display_fd);
-        if (!display) {
-            setup_error_ = "Xvfb did not start";
-            return;
-        }
-        display_ = ":" + *display;
-
-        // A bus of our own that activates no services, so no desktop portal
-        // or accessibility bus starts on the side.
-        std::ofstream(root_ / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:tmpdir=)" << root_.string() << R"(</listen>
-<auth>EXTERNAL</auth><policy context="default"><allow send_destination="*" eavesdrop="true"/>
-<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
-)";
-        int address_fd = -1;
-        bus_ = new Process({"dbus-daemon", "--config-file=" + (root_ / "bus.conf").string(), "--nofork",
-                            "--print-address=3"},
-                           {}, "", 3, &address_fd);
-        buffer.clear();
-        auto address = read_line(address_fd, buffer, 15s);
-        close(address_fd);
-        if (!address) {
-            setup_error_ = "dbus-daemon did not start";
-            return;
-        }
-        bus_address_ = *address;
+        root_ = new launcher::test::TempDir();
+        for (const char* sub : {"home", "data", "cache", "config", "runtime"}) fs::create_directories(root() / sub);
+        fs::permissions(root() / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        desktop_ = new launcher::test::PrivateDesktop();
+        setup_error_ = desktop_->start(root() / "desktop");
     }
 
     static void TearDownTestSuite() {
-        delete bus_;
-        delete xvfb_;
-        bus_ = nullptr;
-        xvfb_ = nullptr;
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        delete desktop_;
+        desktop_ = nullptr;
+        delete root_;
+        root_ = nullptr;
     }
 
     void SetUp() override {
         if (!setup_error_.empty()) FAIL() << setup_error_;
     }
 
-    static std::vector<std::string> environment(bool with_display = true) {
-        std::vector<std::string> env = {
-            "HOME=" + (root_ / "home").string(),
-            "XDG_DATA_HOME=" + (root_ / "data").string(),
-            "XDG_CACHE_HOME=" + (root_ / "cache").string(),
-            "XDG_CONFIG_HOME=" + (root_ / "config").string(),
-            "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(),
-            "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
-            "NO_AT_BRIDGE=1",
-            "GTK_A11Y=none",
+    static const fs::path& root() { return root_->path(); }
+
+    // The probe's desktop: the private display and bus, and folders of the
+    // suite's own; its output is read line by line.
+    static Process::Options environment(bool with_display = true, const fs::path& cwd = {}) {
+        Process::Options options;
+        options.capture_stdout = true;
+        options.cwd = cwd;
+        options.env = desktop_->env();
+        if (!with_display) options.env.erase("DISPLAY");
+        options.env.insert({
+            {"HOME", (root() / "home").string()},
+            {"XDG_DATA_HOME", (root() / "data").string()},
+            {"XDG_CACHE_HOME", (root() / "cache").string()},
+            {"XDG_CONFIG_HOME", (root() / "config").string()},
+            {"XDG_RUNTIME_DIR", (root() / "runtime").string()},
+            {"GTK_A11Y", "none"},
             // GTK and WebKit keep caches for the life of the process.
-            "ASAN_OPTIONS=detect_leaks=0",
-        };
-        if (with_display) env.push_back("DISPLAY=" + display_);
-        if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
-        return env;
+            {"ASAN_OPTIONS", "detect_leaks=0"},
+        });
+        return options;
     }
 
     static std::string x_tool(const std::vector<std::string>& argv) {
@@ -255,11 +108,8 @@ protected:
         return "com.tarnvale.launcher.probe" + std::to_string(getpid()) + "n" + std::to_string(++n);
     }
 
-    static inline fs::path root_;
-    static inline Process* xvfb_ = nullptr;
-    static inline Process* bus_ = nullptr;
-    static inline std::string display_;
-    static inline std::string bus_address_;
+    static inline launcher::test::TempDir* root_ = nullptr;
+    static inline launcher::test::PrivateDesktop* desktop_ = nullptr;
     static inline std::string setup_error_;
 };
 
@@ -351,9 +201,9 @@ TEST_F(HostWindow, SecondCopyHandsOverItsArgumentsAndFolder) {
     Process first({HOST_WINDOW_PROBE, "page", "--app-id", id}, environment());
     ASSERT_TRUE(first.wait_for("READY", 40s));
 
-    fs::path folder = root_ / "elsewhere";
+    fs::path folder = root() / "elsewhere";
     fs::create_directories(folder);
-    Process second({HOST_WINDOW_PROBE, "page", "--app-id", id, "extra"}, environment(), folder.string());
+    Process second({HOST_WINDOW_PROBE, "page", "--app-id", id, "extra"}, environment(true, folder));
     EXPECT_EQ(second.wait_for("HANDED_OVER", 20s), "HANDED_OVER");
     EXPECT_EQ(second.wait_exit(20s), 0);
 
@@ -539,7 +389,7 @@ protected:
 };
 
 TEST_F(PageWindow, ShowsTheLoadingViewThenTheListOrTheErrorView) {
-    fs::path rows_file = root_ / "rows.json";
+    fs::path rows_file = root() / "rows.json";
     std::ofstream(rows_file) << R"([{"key":"doudian","name":"抖店","exeName":"doudian-seller.exe","color":"#7C3AED",)"
                                 R"("remoteVersion":"2.1.0","installedVersion":"2.0.0","downloadUrl":"","downloadUrls":[],)"
                                 R"("sha256":"","signature":"","size":52428800,"updateType":2,"state":"update_available",)"

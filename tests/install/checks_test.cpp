@@ -1,19 +1,16 @@
 #include "install/checks.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
 
+#include "launcher_folder.hpp"
 #include "os/os.hpp"
 #include "test_util.hpp"
 
-extern char** environ;
 
 namespace launcher {
 namespace {
@@ -258,16 +255,11 @@ TEST(InUseCheck, RunningExecutableIsInUseUntilItEnds) {
     std::filesystem::copy_file("/bin/sleep", exe);
     EXPECT_FALSE(os::is_file_in_use(exe));
 
-    std::string path = exe.string();
-    char arg[] = "30";
-    char* argv[] = {path.data(), arg, nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+    test::RunningCopy client(exe);
+    ASSERT_GT(client.pid(), 0);
     EXPECT_TRUE(os::is_file_in_use(exe));
 
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    client.stop();
     EXPECT_FALSE(os::is_file_in_use(exe));
     EXPECT_FALSE(os::is_file_in_use(dir.path()));
 }

@@ -1,9 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -13,12 +8,13 @@
 #include "catalog/installed.hpp"
 #include "core/commands/commands.hpp"
 #include "core/log_file.hpp"
+#include "desktop.hpp"
 #include "env_guard.hpp"
 #include "http_test_server.hpp"
 #include "install/install_worker.hpp"
+#include "launcher_folder.hpp"
 #include "test_util.hpp"
 
-extern char** environ;
 
 namespace launcher {
 namespace {
@@ -159,30 +155,15 @@ TEST_F(DownloadPlatformTest, PassesTheWorkersTextOnAndKeepsTheList) {
 }
 
 TEST_F(DownloadPlatformTest, EndsARunningClientFirst) {
-    const fs::path exe = state.base_dir / "platforms" / "alpha" / exe_name;
-    fs::create_directories(exe.parent_path());
-    fs::copy_file("/bin/sleep", exe);
-    std::string path = exe.string();
-    char arg[] = "60";
-    char* argv[] = {path.data(), arg, nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+    test::RunningCopy client(state.base_dir / "platforms" / "alpha" / exe_name);
+    ASSERT_GT(client.pid(), 0);
 
     state.platform_list = {row};
     const auto start = std::chrono::steady_clock::now();
     auto answer = download_platform("alpha", state, window());
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
-    // The client is gone, whoever reaped it.
-    bool ended = false;
-    for (int i = 0; i < 200 && !ended; ++i) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        ended = (r == pid && WIFSIGNALED(status)) || (r < 0 && errno == ECHILD);
-        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!ended) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(test::eventually([&] { return !test::process_alive(client.pid()); }, std::chrono::seconds(2)));
 
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_GE(elapsed, std::chrono::milliseconds(1500));

@@ -3,6 +3,7 @@
 #include "file_text.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -54,10 +55,16 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
     for (auto& s : argv_copy) args.push_back(s.data());
     args.push_back(nullptr);
 
+    int out[2] = {-1, -1};
+    if (options.capture_stdout && ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (options.capture_stdout) {
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
     posix_spawnattr_t attr;
@@ -66,9 +73,48 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
     if (posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data()) != 0) pid_ = -1;
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
+    if (options.capture_stdout) {
+        ::close(out[1]);
+        stdout_ = out[0];
+    }
 }
 
-ChildProcess::~ChildProcess() { kill(); }
+ChildProcess::~ChildProcess() {
+    kill();
+    if (stdout_ >= 0) ::close(stdout_);
+}
+
+std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (auto end = buffer_.find('\n'); end != std::string::npos) {
+            std::string line = buffer_.substr(0, end);
+            buffer_.erase(0, end + 1);
+            return line;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (stdout_ < 0 || left <= 0) return std::nullopt;
+        pollfd ready{stdout_, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
+        char chunk[4096];
+        const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+        if (n <= 0) return std::nullopt;
+        buffer_.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+std::optional<std::string> ChildProcess::wait_for(const std::string& prefix, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        auto line = read_line(
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+        if (!line) return std::nullopt;
+        lines_.push_back(*line);
+        if (line->starts_with(prefix)) return line;
+    }
+    return std::nullopt;
+}
 
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
     if (pid_ <= 0) return std::nullopt;

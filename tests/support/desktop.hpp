@@ -37,6 +37,9 @@ public:
         std::filesystem::path stdout_file = "/dev/null";
         std::filesystem::path stderr_file = "/dev/null";
         std::filesystem::path cwd;  // empty: this process's
+        // Standard output on a pipe that read_line() and wait_for() read,
+        // instead of stdout_file.
+        bool capture_stdout = false;
     };
 
     ChildProcess(const std::vector<std::string>& argv, const Options& options);
@@ -51,9 +54,20 @@ public:
     // Ends the whole group at once and reaps the child.
     void kill();
 
+    // With capture_stdout: the next whole line of output, or nothing at the
+    // time limit or the end of the output.
+    std::optional<std::string> read_line(std::chrono::milliseconds limit);
+    // Reads lines until one starts with `prefix` and answers it; every line
+    // read is kept in lines().
+    std::optional<std::string> wait_for(const std::string& prefix, std::chrono::milliseconds limit);
+    const std::vector<std::string>& lines() const { return lines_; }
+
 private:
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
+    int stdout_ = -1;
+    std::string buffer_;
+    std::vector<std::string> lines_;
 };
 
 // True while the process exists and has not ended (a zombie has ended).
