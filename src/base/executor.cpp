@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.hpp"
+
 namespace launcher {
 
 struct ElasticPool::Shared {
@@ -65,7 +67,9 @@ void worker_loop(ElasticPool::Shared* s) {
         try {
             job();
         } catch (...) {
-            // A task reports its own failures; nothing may unwind out of a worker.
+            // Tasks and jobs answer their own failures; what still gets here
+            // is logged, and nothing may unwind out of a worker.
+            (void)caught_failure_text();
         }
         job = nullptr;
         lock.lock();
@@ -86,6 +90,21 @@ ElasticPool& blocking_pool() {
 
 std::string failed_job_text(const std::string& detail) {
     return "后台任务失败: " + detail;
+}
+
+std::string caught_failure_text(source_location where) {
+    std::string detail;
+    try {
+        throw;
+    } catch (const PanicError& e) {
+        return failed_job_text(e.message());
+    } catch (const std::exception& e) {
+        detail = e.what();
+    } catch (...) {
+        detail = "unknown error";
+    }
+    write_log("panic", panic_text(detail, where));
+    return failed_job_text(detail);
 }
 
 void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }

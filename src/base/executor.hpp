@@ -38,6 +38,14 @@ ElasticPool& blocking_pool();
 // Text of a job that did not answer: it panicked or threw.
 std::string failed_job_text(const std::string& detail);
 
+// Called inside a catch handler at a task or job boundary: the failed-job
+// text for the exception in flight. A panic has already logged itself; any
+// other exception unwound just as far as a panic would, so it is logged here
+// as a panic line placed at `where`, the boundary that caught it (where it
+// was thrown is not known). An exception of no standard type has no text and
+// counts as "unknown error".
+std::string caught_failure_text(source_location where = source_location::current());
+
 namespace detail {
 template <class T>
 struct AsResult {
@@ -50,7 +58,8 @@ struct AsResult<Result<T>> {
 }  // namespace detail
 
 // Runs fn on the blocking pool and waits for it. A panic or an exception in the
-// job becomes an error text instead of escaping into the caller.
+// job becomes the failed-job text (logged as a panic line) instead of
+// escaping into the caller.
 template <class F>
 auto run_blocking(F&& fn) -> typename detail::AsResult<std::invoke_result_t<F>>::type {
     using R = std::invoke_result_t<F>;
@@ -65,12 +74,8 @@ auto run_blocking(F&& fn) -> typename detail::AsResult<std::invoke_result_t<F>>:
             } else {
                 promise->set_value(Out(job()));
             }
-        } catch (const PanicError& e) {
-            promise->set_value(Out(Error{failed_job_text(e.message())}));
-        } catch (const std::exception& e) {
-            promise->set_value(Out(Error{failed_job_text(e.what())}));
         } catch (...) {
-            promise->set_value(Out(Error{failed_job_text("unknown error")}));
+            promise->set_value(Out(Error{caught_failure_text()}));
         }
     });
     return future.get();

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/executor.hpp"
-#include "base/panic.hpp"
 #include "core/commands/commands.hpp"
 
 namespace launcher {
@@ -109,33 +108,21 @@ const std::array<Command, 11> COMMANDS{{
     {"check_launcher_update", Runs::as_task, [](const Invocation&) { return check_launcher_update(); }},
 }};
 
-// A panic in a command body rejects the call instead of leaving the page
-// waiting; the panic itself is already in the log.
-Result<std::string> answer_at_once(Body body, const Invocation& call) {
+// Whatever a command body throws rejects the call instead of leaving the page
+// waiting, and is in the log as a panic line.
+Result<std::string> answer_of(const std::function<Result<std::string>()>& body) {
     try {
-        return body(call);
-    } catch (const PanicError& e) {
-        return Error{failed_job_text(e.message())};
+        return body();
+    } catch (...) {
+        return Error{caught_failure_text()};
     }
 }
 
-// Runs a command body as a task on the worker threads and settles the call
-// with its answer.
-void spawn_task(host::Reply reply, Body body, Invocation call) {
-    task_pool().submit([reply = std::move(reply), body, call = std::move(call)] {
-        Result<std::string> answer = Error{""};
-        try {
-            answer = body(call);
-        } catch (const PanicError& e) {
-            answer = Error{failed_job_text(e.message())};
-        } catch (const std::exception& e) {
-            answer = Error{failed_job_text(e.what())};
-        }
-        reply(std::move(answer));
-    });
-}
-
 }  // namespace
+
+void run_command_task(host::Reply reply, std::function<Result<std::string>()> body) {
+    task_pool().submit([reply = std::move(reply), body = std::move(body)] { reply(answer_of(body)); });
+}
 
 Result<std::string> read_string_arg(const std::string& args_json, const char* key, const std::string& command) {
     Json args = Json::parse(args_json, nullptr, false);
@@ -151,10 +138,14 @@ bool dispatch_command(const host::Call& call, const std::shared_ptr<host::Window
     for (const Command& command : COMMANDS) {
         if (command.name != call.name) continue;
         if (command.runs == Runs::at_once) {
-            reply(answer_at_once(command.body, Invocation{call.name, call.args_json, window, state}));
+            const Invocation invocation{call.name, call.args_json, window, state};
+            reply(answer_of([&] { return command.body(invocation); }));
         } else {
-            spawn_task(reply, command.body,
-                       Invocation{call.name, call.args_json, command.emits_events ? window : nullptr, state});
+            run_command_task(reply, [body = command.body,
+                                     invocation = Invocation{call.name, call.args_json,
+                                                             command.emits_events ? window : nullptr, state}] {
+                return body(invocation);
+            });
         }
         return true;
     }

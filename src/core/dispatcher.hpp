@@ -1,6 +1,7 @@
 // The one entry point through which the page's calls reach native commands.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,12 @@ namespace launcher {
 // is not a command (compared byte for byte), leaving the call to the host.
 bool dispatch_command(const host::Call& call, const std::shared_ptr<host::Window>& window,
                       const host::Reply& reply, const std::shared_ptr<AppState>& state);
+
+// Runs a command body as a task on the worker threads and settles the call
+// with its answer. Whatever the body throws, a panic or any other exception,
+// rejects the call with the failed-job text and is logged as a panic line:
+// the call is always answered.
+void run_command_task(host::Reply reply, std::function<Result<std::string>()> body);
 
 // Reads a page argument that must be a JSON string under exactly this key.
 Result<std::string> read_string_arg(const std::string& args_json, const char* key, const std::string& command);

@@ -1,8 +1,17 @@
 #include <future>
+#include <regex>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "base/executor.hpp"
+#include "base/panic.hpp"
+#include "core/commands/commands.hpp"
 #include "core/dispatcher.hpp"
+#include "core/log_file.hpp"
+#include "env_guard.hpp"
+#include "file_text.hpp"
+#include "temp_dir.hpp"
 
 namespace launcher {
 namespace {
@@ -115,6 +124,97 @@ TEST(Dispatcher, ArgumentReaderTakesStringsUnchanged) {
         if (c.value) {
             EXPECT_EQ(r.value(), *c.value);
         }
+    }
+}
+
+// The answer the caller of a command task receives, waited for (bounded).
+std::optional<Result<std::string>> task_answer(std::function<Result<std::string>()> body) {
+    auto promise = std::make_shared<std::promise<Result<std::string>>>();
+    auto future = promise->get_future();
+    run_command_task([promise](Result<std::string> r) { promise->set_value(std::move(r)); }, std::move(body));
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+    return future.get();
+}
+
+std::string regex_quote(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+// Whatever a command task or its blocking job throws rejects the call with
+// the failed-job text and leaves one panic line in the log; a panic keeps the
+// place it was raised, anything else names the boundary that caught it.
+TEST(CommandTask, EveryFailureIsOnePanicLineAndARejection) {
+    test::EnvGuard env;
+    test::TempDir dir;
+    env.set("APPDATA", dir.path().string());
+    init_log();
+    const auto log_file = dir.path() / "tarnvale-launcher" / "launcher.log";
+
+    const int panic_line = __LINE__ + 2;
+    const std::function<Result<std::string>()> panics = []() -> Result<std::string> {
+        panic("平台列表已损坏");
+    };
+    struct Case {
+        const char* name;
+        std::function<Result<std::string>()> body;
+        std::string rejection;
+        std::string where;  // a pattern for "file:line:column"
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a panic", panics, "后台任务失败: 平台列表已损坏",
+         regex_quote(__FILE__) + ":" + std::to_string(panic_line) + ":[0-9]+", "平台列表已损坏"},
+        {"a standard exception", []() -> Result<std::string> { throw std::runtime_error("磁盘已满"); },
+         "后台任务失败: 磁盘已满", ".*/src/core/dispatcher\\.cpp:[0-9]+:[0-9]+", "磁盘已满"},
+        {"an exception of no standard type", []() -> Result<std::string> { throw 42; },
+         "后台任务失败: unknown error", ".*/src/core/dispatcher\\.cpp:[0-9]+:[0-9]+", "unknown error"},
+        {"a blocking job that throws",
+         [] { return run_blocking([]() -> Result<std::string> { throw std::length_error("vector::reserve"); }); },
+         "后台任务失败: vector::reserve", ".*/src/base/executor\\.hpp:[0-9]+:[0-9]+", "vector::reserve"},
+        {"a blocking job that throws no standard type",
+         [] { return run_blocking([]() -> Result<std::string> { throw "gone"; }); },
+         "后台任务失败: unknown error", ".*/src/base/executor\\.hpp:[0-9]+:[0-9]+", "unknown error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = test::read_file(log_file);
+        auto answer = task_answer(c.body);
+        ASSERT_TRUE(answer.has_value()) << "the call was never answered";
+        ASSERT_FALSE(answer->ok()) << answer->value();
+        EXPECT_EQ(answer->error(), c.rejection);
+        const std::string added = test::read_file(log_file).substr(before.size());
+        EXPECT_TRUE(std::regex_match(added, std::regex(R"(\[[1-9][0-9]*\] \[panic\] panicked at )" + c.where +
+                                                       ":\n" + regex_quote(c.message) + "\r\n")))
+            << added;
+    }
+    env.unset("APPDATA");
+    env.unset("XDG_CONFIG_HOME");
+    env.unset("HOME");
+    init_log();  // log off again
+}
+
+// The update check never rejects: when its job fails the page receives the
+// record that offers no update, byte for byte.
+TEST(CommandTask, AFailedVersionCheckAnswersThePageNoUpdate) {
+    const std::string no_update =
+        R"({"hasUpdate":false,"version":"","updateType":3,"downloadUrl":"","sha256":"","signature":"",)"
+        R"("fileSize":0,"releaseNotes":""})";
+    struct Case {
+        const char* name;
+        std::function<UpdateInfo()> check;
+    };
+    const Case cases[] = {
+        {"the check panics", []() -> UpdateInfo { panic("版本检查失败"); }},
+        {"the check throws", []() -> UpdateInfo { throw std::runtime_error("bad_alloc"); }},
+        {"the check throws no standard type", []() -> UpdateInfo { throw 7; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = task_answer([check = c.check]() -> Result<std::string> { return check_launcher_update(check); });
+        ASSERT_TRUE(answer.has_value()) << "the call was never answered";
+        ASSERT_TRUE(answer->ok()) << answer->error();
+        EXPECT_EQ(answer->value(), no_update);
     }
 }
 
