@@ -54,9 +54,13 @@ public:
         return {};
     }
 
+    // Some file systems (network ones, for a full disk) report a failed write
+    // only at close, so a failed close means the file was not saved.
     Result<void> close() {
         std::FILE* f = std::exchange(file_, nullptr);
-        if (f != nullptr && std::fclose(f) != 0) return fail(os::error_text(errno));
+        if (f != nullptr && std::fclose(f) != 0) {
+            return fail(map_save_file_error(std::error_code(errno, std::generic_category())));
+        }
         return {};
     }
 

@@ -51,7 +51,7 @@ Result<void> download_fresh(const std::string& url, const std::filesystem::path&
 // Resumes "<destination>.part" when it holds at least one byte, else starts
 // afresh. Failure texts: "下载失败: {client error}" before an answer head,
 // "下载失败: HTTP {code} {reason}" for a status outside 2xx, "保存文件失败: {}"
-// when the finished file cannot be renamed, and the operating system's or the
+// when the finished file cannot be closed or renamed, and the operating system's or the
 // client's own text for folder, file and body failures.
 Result<void> download_with_resume(const std::string& url, const std::filesystem::path& destination,
                                   const ProgressCallback& progress,

@@ -1,12 +1,21 @@
 #include "install/download.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <openssl/evp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "env_guard.hpp"
@@ -55,6 +64,48 @@ std::string sha256_hex(const std::string& data) {
         out += hex[md[i] & 15];
     }
     return out;
+}
+
+#if defined(__x86_64__)
+constexpr std::uint32_t THIS_AUDIT_ARCH = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t THIS_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
+#endif
+
+// Makes every close() of the descriptor open on `file` fail with `error` on
+// the calling thread, the way a network file system reports a write that
+// failed only when the file is closed. The kernel refuses the call, so the
+// descriptor stays open. A seccomp filter cannot be taken back: call this
+// only on a thread of the test's own that ends afterwards. False when the
+// file is not open or no filter could be installed.
+bool fail_closes_of(const fs::path& file, int error) {
+    std::optional<unsigned> fd;
+    std::error_code ec;
+    const fs::path wanted = fs::canonical(file, ec);
+    if (ec) return false;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_error;
+        if (fs::read_symlink(entry.path(), link_error) == wanted && !link_error) {
+            fd = static_cast<unsigned>(std::stoul(entry.path().filename().string()));
+        }
+    }
+    if (!fd) return false;
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, THIS_AUDIT_ARCH, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        // The low half of the first argument (little-endian).
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, *fd, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
 
 HttpClientOptions quick_options() {
@@ -160,6 +211,43 @@ TEST_F(DownloadTest, ResumeAndStatusCases) {
         EXPECT_EQ(read_file(dest), c.dest_after);
         EXPECT_EQ(read_file(part), c.part_after);
         for (const auto& [done, total] : seen) EXPECT_EQ(total, payload.size());
+    }
+}
+
+// A 206 is taken to continue the part file where it ends: its body is
+// appended there whatever start its Content-Range names. A wrong start makes
+// a file whose digest the package check then refuses.
+TEST_F(DownloadTest, A206IsAppendedAtTheResumeOffsetWhateverItsContentRangeSays) {
+    const std::string head = payload.substr(0, 123'456);
+    struct Case {
+        const char* name;
+        std::string content_range;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"starts earlier than asked", "bytes 0-299999/300000", payload},
+        {"starts later than asked", "bytes 200000-299999/300000", payload.substr(200'000)},
+        {"starts where asked", "bytes 123456-299999/300000", payload.substr(123'456)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(dest.parent_path());
+        fs::remove(dest);
+        write_file(part, head);
+        server.clear_requests();
+        Reply reply = Reply::text(206, c.body);
+        reply.headers = {{"Content-Range", c.content_range}};
+        server.route("/file", reply);
+        std::vector<std::uint64_t> totals;
+        auto result = download_with_resume(
+            server.url("/file"), dest, [&](std::uint64_t, std::uint64_t total) { totals.push_back(total); },
+            quick_options());
+        ASSERT_TRUE(result.ok()) << result.error();
+        EXPECT_EQ(ranges(), (std::vector<std::optional<std::string>>{"bytes=123456-"}));
+        EXPECT_EQ(read_file(dest), head + c.body);
+        EXPECT_FALSE(fs::exists(part));
+        ASSERT_FALSE(totals.empty());
+        for (std::uint64_t total : totals) EXPECT_EQ(total, head.size() + c.body.size());
     }
 }
 
@@ -319,6 +407,30 @@ TEST_F(DownloadTest, FailuresKeepThePartFileAndUseTheirOwnTexts) {
     auto folder = download_with_resume(server.url("/file"), blocked, nullptr, options);
     ASSERT_FALSE(folder.ok());
     EXPECT_EQ(folder.error().find("下载失败"), std::string::npos) << folder.error();
+}
+
+// The system reports the failure only when the finished part file is closed
+// (a full disk on a network file system): that is a failure to save the
+// file, like a failed rename, and the destination is not made.
+TEST_F(DownloadTest, AFailingCloseOfTheFinishedFileIsASaveFailure) {
+    server.route("/file", Reply::text(200, payload));
+    bool armed = false;
+    std::optional<Result<void>> result;
+    // The filter stays with the thread that downloads; it ends here.
+    std::thread([&] {
+        result = download_with_resume(
+            server.url("/file"), dest,
+            [&](std::uint64_t done, std::uint64_t total) {
+                if (done == total && !armed) armed = fail_closes_of(part, ENOSPC);
+            },
+            quick_options());
+    }).join();
+    ASSERT_TRUE(armed) << "no close failure could be arranged";
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->error(), "保存文件失败: No space left on device");
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_EQ(read_file(part), payload);
 }
 
 TEST_F(DownloadTest, RedirectLimitAndForeignProtocols) {
