@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -109,6 +112,58 @@ TEST(PurgeThread, DropsEntriesFifteenSecondsOldOnItsPass) {
     EXPECT_TRUE(host.registry->entries.contains("young:1"));
     EXPECT_TRUE(host.registry->entries.contains("future:3"));
     EXPECT_EQ(host.registry->entries.size(), 2u);
+}
+
+// The purge thread waits a whole interval before its first pass, so a client
+// that registered just before the launcher started is not dropped at once.
+// Every pass reads the clock first; no request is made here, so the first
+// reading is the first pass.
+TEST(PurgeThread, RemovesNothingBeforeItsFirstInterval) {
+    EXPECT_EQ(HttpServiceOptions{}.purge_interval, std::chrono::seconds(PURGE_INTERVAL_SECS));
+    EXPECT_EQ(PURGE_INTERVAL_SECS, 10);
+
+    test::TempDir folder;
+    HttpHost host = new_http_host();
+    const int64_t now = 1'700'000'000;
+    {
+        std::lock_guard lock(host.registry->mutex);
+        host.registry->entries["stale:1"] = {"stale", 1, now - 3600, {}};
+    }
+    struct FirstPass {
+        std::mutex mutex;
+        std::condition_variable came;
+        std::optional<std::chrono::steady_clock::time_point> at;
+        bool entry_was_there = false;
+    };
+    auto first = std::make_shared<FirstPass>();
+    auto registry = host.registry;
+    HttpServiceOptions options;
+    options.ports = {};
+    options.port_file_dir = folder.path();
+    options.purge_interval = std::chrono::milliseconds(300);
+    options.clock = [first, registry, now]() -> uint64_t {
+        std::lock_guard lock(first->mutex);
+        if (!first->at) {
+            first->at = std::chrono::steady_clock::now();
+            std::lock_guard registry_lock(registry->mutex);
+            first->entry_was_there = registry->entries.contains("stale:1");
+            first->came.notify_all();
+        }
+        return static_cast<uint64_t>(now);
+    };
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_NE(start_http_host(host, options), 0);
+    {
+        std::lock_guard lock(host.registry->mutex);
+        EXPECT_TRUE(host.registry->entries.contains("stale:1"));
+    }
+
+    std::unique_lock lock(first->mutex);
+    ASSERT_TRUE(first->came.wait_for(lock, std::chrono::seconds(20), [&] { return first->at.has_value(); }))
+        << "no purge pass ran";
+    EXPECT_TRUE(first->entry_was_there);
+    // A lower bound only: a busy machine can make the pass later, never earlier.
+    EXPECT_GE(*first->at - started, options.purge_interval);
 }
 
 TEST(PortFile, WriteFailureIsLoggedAndTheServiceRuns) {
