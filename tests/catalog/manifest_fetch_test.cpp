@@ -186,42 +186,48 @@ TEST_F(ManifestFetchTest, UnreadableFallBacksMoveOnInsteadOfFailing) {
     }
 }
 
+// Each failing first address ends in its own way and the fetch moves on: the
+// manifest is the second address's. The slow answers would be accepted if
+// they arrived, so a limit that did not end them shows as the wrong manifest;
+// stop() cuts their long delays short afterwards.
 TEST_F(ManifestFetchTest, TransportFailuresMoveOnToTheNextAddress) {
     const std::string good = R"({"platforms":{"ok":{}}})";
     HttpTestServer tls({.tls = true});
     tls.start();
     tls.route(std::string(MANIFEST_PATH), Reply::text(200, R"({"platforms":{"tls":{}}})"));
     Reply slow_body = Reply::text(200, R"({"platforms":{"slow":{}}})");
-    slow_body.body_delay = 1500ms;
+    slow_body.body_delay = 60s;
     server.route(target("slow"), slow_body);
     Reply slow_head = slow_body;
     slow_head.body_delay = 0ms;
-    slow_head.head_delay = 1500ms;
+    slow_head.head_delay = 60s;
     server.route(target("late"), slow_head);
     server.route(target("good"), Reply::text(200, good));
 
     struct Case {
         const char* name;
         std::string first;
+        std::vector<std::string> asked;  // the targets this server saw, in order
     };
     const Case cases[] = {
-        {"untrusted certificate", tls.url("")},
-        {"refused connection", kRefused},
-        {"body slower than its limit after a quick head", base("slow")},
-        {"head slower than its limit", base("late")},
-        {"not an http address", "file://" + (dir.path() / "x").string()},
+        {"untrusted certificate", tls.url(""), {target("good")}},
+        {"refused connection", kRefused, {target("good")}},
+        {"body slower than its limit after a quick head", base("slow"), {target("slow"), target("good")}},
+        {"head slower than its limit", base("late"), {target("late"), target("good")}},
+        {"not an http address", "file://" + (dir.path() / "x").string(), {target("good")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        server.clear_requests();
         auto s = sources({c.first, base("good")});
-        s.client.head_timeout = 500ms;
-        s.client.body_timeout = 500ms;
-        const auto start = std::chrono::steady_clock::now();
         auto got = fetch_manifest(s);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, manifest_of(good));
+        std::vector<std::string> asked;
+        for (const auto& r : server.requests()) asked.push_back(r.target);
+        EXPECT_EQ(asked, c.asked);
     }
+    EXPECT_EQ(tls.request_count(), 0u);  // the handshake failed before any request
     tls.stop();
 }
 

@@ -2,8 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "env_guard.hpp"
@@ -135,17 +146,86 @@ TEST_F(HttpClientTest, TimeLimitsEndTheRightPhase) {
     }
 }
 
+// A TCP listener on 127.0.0.1 that accepts one connection, never answers,
+// and keeps what the client sends until the client closes its end.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SilentListener() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+    // What arrived, once the client has closed its end (bounded wait).
+    std::optional<std::string> received_until_closed() {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, 20s, [this] { return closed_; })) return std::nullopt;
+        return received_;
+    }
+
+private:
+    void serve() {
+        pollfd listening{fd_, POLLIN, 0};
+        if (::poll(&listening, 1, 20'000) != 1) return;
+        const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;
+        char buffer[4096];
+        for (;;) {
+            pollfd readable{conn, POLLIN, 0};
+            if (::poll(&readable, 1, 20'000) != 1) break;
+            const ssize_t n = ::recv(conn, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                std::lock_guard lock(mutex_);
+                closed_ = true;
+                cv_.notify_all();
+                break;
+            }
+            std::lock_guard lock(mutex_);
+            received_.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(conn);
+    }
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::string received_;
+    bool closed_ = false;
+};
+
 TEST_F(HttpClientTest, TlsHandshakeCountsAgainstTheConnectLimit) {
-    // A plain server never answers the TLS greeting: the connection is never
-    // established, and the connect limit, not the longer head limit, ends it.
+    // The TCP connection is made, but the server never answers the TLS
+    // greeting, so the connection is never established: the connect limit
+    // ends it with libcurl's own handshake text, long before the head limit
+    // would, and the client hangs up having sent only its greeting.
+    SilentListener silent;
     auto options = quick_options();
     options.connect_timeout = 300ms;
-    options.head_timeout = 3s;
-    const auto start = std::chrono::steady_clock::now();
-    auto got = collect(options, {"https://127.0.0.1:" + std::to_string(server.port()) + "/", std::nullopt});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    options.head_timeout = 10s;  // well inside the listener's own 20 s patience
+    auto got = collect(options, {"https://127.0.0.1:" + std::to_string(silent.port()) + "/", std::nullopt});
     EXPECT_EQ(got.outcome.end, HttpEnd::request_failed);
-    EXPECT_NE(got.outcome.error.find("time"), std::string::npos) << got.outcome.error;  // "SSL connection timeout"
+    EXPECT_EQ(got.outcome.error, "SSL connection timeout");
+    const auto received = silent.received_until_closed();
+    ASSERT_TRUE(received.has_value()) << "the client never hung up";
+    ASSERT_GE(received->size(), 6u);
+    EXPECT_EQ(received->at(0), '\x16') << "not a TLS handshake record";
+    EXPECT_EQ(received->at(5), '\x01') << "not a ClientHello";
 }
 
 TEST_F(HttpClientTest, RedirectsAreFollowedUpToTheLimitOverHttpOnly) {
