@@ -1,6 +1,7 @@
 #include "core/startup.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string_view>
@@ -67,6 +68,19 @@ config::AppContext build_context_on_own_thread() {
 void on_second_instance(host::Window* main_window, std::vector<std::string> /*args*/, std::string /*cwd*/) {
     // The second copy's arguments are not used: the launcher takes no options.
     if (main_window) main_window->show_and_focus();
+}
+
+[[noreturn]] void end_process(int exit_code) {
+    // Threads of the launcher are still at work when the event loop returns:
+    // a download, a launch watch waiting out its delay, loopback connections,
+    // the executor's pools. They use the log, the built-in tables and the
+    // executor, and std::exit would destroy those under them. quick_exit is
+    // the standard end for a program whose threads still use its static
+    // objects: it destroys none of them and runs no atexit handlers. The log
+    // is written with one write() a line and holds nothing to flush; the C
+    // streams are flushed here, as exit() would have.
+    std::fflush(nullptr);
+    std::quick_exit(exit_code);
 }
 
 int run_launcher([[maybe_unused]] bool automation, bool debug_messages_cleared) {
@@ -150,6 +164,7 @@ int launcher_entry(int argc, char** argv) {
     // changing the environment while other threads read it is a data race.
     const bool debug_messages_cleared = os::set_env("G_MESSAGES_DEBUG", "").ok();
 
+    // Nothing of the launcher's own runs yet, so an ordinary return ends this copy.
     if (host::claim_single_instance(LAUNCHER_IDENTIFIER, argc, argv) == host::Claim::HandedOver) return 0;
 
     bool automation = false;
@@ -159,12 +174,13 @@ int launcher_entry(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) automation = automation || std::string_view(argv[i]) == "--automation";
 #endif
 
+    int exit_code = PANIC_EXIT_CODE;
     try {
-        return run_launcher(automation, debug_messages_cleared);
+        exit_code = run_launcher(automation, debug_messages_cleared);
     } catch (const PanicError&) {
         // Already written to the log by the panic itself.
-        return PANIC_EXIT_CODE;
     }
+    end_process(exit_code);
 }
 
 }  // namespace launcher

@@ -9,7 +9,9 @@ namespace launcher {
 inline constexpr int64_t TEMP_UPDATE_MAX_AGE_SECS = 120;
 inline constexpr size_t CONTEXT_THREAD_STACK_BYTES = 8 * 1024 * 1024;
 
-// Runs start-up and the event loop; answers the process's exit code.
+// Runs start-up and the event loop, then ends the process with its exit
+// code without destroying what running threads still use. Answers 0 only
+// when another copy took over, before anything of this copy's own started.
 int launcher_entry(int argc, char** argv);
 
 // Deletes a "temp_update" folder in base_dir whose age is more than

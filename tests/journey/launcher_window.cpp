@@ -65,8 +65,13 @@ void LauncherWindow::SetUp() {
     });
     // GTK, WebKit and fontconfig keep caches for the life of the process,
     // which LeakSanitizer reports at exit; the launcher's own code is checked
-    // for leaks by the suites that run it without them.
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
+    // for leaks by the suites that run it without them. The launcher points
+    // its standard error at the null device, so reports go to files.
+    const std::string reports = ":log_path=" + (dir_ / "sanitizer").string();
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+        env["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0" + reports;
+    }
+    if (const char* ubsan = std::getenv("UBSAN_OPTIONS")) env["UBSAN_OPTIONS"] = std::string(ubsan) + reports;
     // The vendor is reached directly, never through a proxy of the machine.
     for (const char* proxy : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
         env[proxy] = "<unset>";
@@ -100,7 +105,15 @@ void LauncherWindow::open_window() {
     std::error_code ec;
     fs::remove(exit_code_file_, ec);
     const fs::path script = dir_ / "start-launcher.sh";
-    std::ofstream(script) << "#!/bin/sh\n\"" << launcher_exe_.string() << "\" \"$@\"\necho $? > \""
+    std::string preload;
+    if (!launcher_preload_.empty()) {
+        // AddressSanitizer wants its runtime loaded first; the preloaded
+        // library is not instrumented and comes before it on purpose.
+        preload = "LD_PRELOAD=\"" + launcher_preload_.string() +
+                  "\" ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" ";
+    }
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << preload << "\"" << launcher_exe_.string() << "\" \"$@\"\necho $? > \""
                           << exit_code_file_.string() << ".tmp\"\nmv \"" << exit_code_file_.string() << ".tmp\" \""
                           << exit_code_file_.string() << "\"\n";
     fs::permissions(script, fs::perms::owner_all);
@@ -119,6 +132,8 @@ void LauncherWindow::close_window() {
     if (pid) {
         EXPECT_FALSE(process_alive(*pid));
     }
+    const std::string reports = sanitizer_reports();
+    EXPECT_TRUE(reports.empty()) << reports;
 }
 
 std::optional<int> LauncherWindow::wait_launcher_exit(std::chrono::milliseconds limit) {
@@ -168,5 +183,15 @@ std::string LauncherWindow::wait_for_text(const std::string& css, const std::str
 }
 
 std::string LauncherWindow::log() const { return read_file(data_dir_ / "launcher.log"); }
+
+std::string LauncherWindow::sanitizer_reports() const {
+    // One file a process: "sanitizer.<pid>".
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir_.path(), ec)) {
+        if (entry.path().filename().string().starts_with("sanitizer.")) all += read_file(entry.path());
+    }
+    return all;
+}
 
 }  // namespace launcher::test

@@ -44,7 +44,8 @@ protected:
 
     // Starts a WebDriver session, which starts the launcher and shows its page.
     void open_window();
-    // Ends the session: the window closes and the launcher ends with exit code 0.
+    // Ends the session: the window closes and the launcher ends with exit code 0
+    // without a sanitizer report.
     void close_window();
     // The launcher process the service started, while it runs.
     std::optional<pid_t> launcher_pid() const;
@@ -63,6 +64,9 @@ protected:
 
     // What the launcher's log holds so far.
     std::string log() const;
+    // What AddressSanitizer and UBSan reported in the launcher and the
+    // programs it started (sanitizer builds), all reports one after another.
+    std::string sanitizer_reports() const;
 
     TempDir dir_;
     std::filesystem::path launcher_dir_;  // the launcher folder: the binary, "platforms", "temp"
@@ -73,6 +77,9 @@ protected:
     std::filesystem::path runtime_;   // XDG_RUNTIME_DIR, where the port file goes
     std::filesystem::path shots_dir_;
     std::filesystem::path exit_code_file_;  // written when the launcher ends
+    // Set before open_window(): a library that the launcher process alone
+    // loads before its own (LD_PRELOAD), a seam around the whole process.
+    std::filesystem::path launcher_preload_;
 
 private:
     PrivateDesktop desktop_;
