@@ -1,6 +1,8 @@
 #include "base/executor.hpp"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -14,7 +16,12 @@ struct ElasticPool::Shared {
     size_t max_threads;
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::function<void()>> queue;
+    struct Queued {
+        uint64_t ticket;
+        std::function<void()> job;
+    };
+    std::deque<Queued> queue;
+    uint64_t next_ticket = 0;
     size_t threads = 0;
     size_t idle = 0;
 };
@@ -32,18 +39,33 @@ ElasticPool::ElasticPool(std::string name, size_t max_threads)
 
 void ElasticPool::submit(std::function<void()> job) {
     bool spawn = false;
+    uint64_t ticket = 0;
     {
         std::lock_guard lock(shared_->mutex);
-        shared_->queue.push_back(std::move(job));
+        ticket = ++shared_->next_ticket;
+        shared_->queue.push_back({ticket, std::move(job)});
         if (shared_->queue.size() > shared_->idle && shared_->threads < shared_->max_threads) {
             ++shared_->threads;
             spawn = true;
         }
     }
-    if (spawn) {
-        std::thread(worker_loop, shared_).detach();
-    } else {
+    if (!spawn) {
         shared_->wake.notify_one();
+        return;
+    }
+    try {
+        std::thread(worker_loop, shared_).detach();
+    } catch (...) {
+        // The system has no thread to give. The caller is told the job failed,
+        // so the job must never run later: take it back, unless a thread that
+        // came free meanwhile has already started it.
+        std::lock_guard lock(shared_->mutex);
+        --shared_->threads;
+        auto queued = std::find_if(shared_->queue.begin(), shared_->queue.end(),
+                                   [ticket](const Shared::Queued& q) { return q.ticket == ticket; });
+        if (queued == shared_->queue.end()) return;
+        shared_->queue.erase(queued);
+        throw;
     }
 }
 
@@ -61,7 +83,7 @@ void worker_loop(ElasticPool::Shared* s) {
                 return;
             }
         }
-        auto job = std::move(s->queue.front());
+        auto job = std::move(s->queue.front().job);
         s->queue.pop_front();
         lock.unlock();
         try {

@@ -23,7 +23,8 @@ public:
     ElasticPool& operator=(const ElasticPool&) = delete;
 
     // Queues the job; an idle thread takes it, or a new one is started while
-    // fewer than max_threads exist.
+    // fewer than max_threads exist. When that thread cannot be started, the
+    // job is taken back (it never runs) and the std::system_error is thrown.
     void submit(std::function<void()> job);
 
     struct Shared;
@@ -66,18 +67,23 @@ auto run_blocking(F&& fn) -> typename detail::AsResult<std::invoke_result_t<F>>:
     using Out = typename detail::AsResult<R>::type;
     auto promise = std::make_shared<std::promise<Out>>();
     auto future = promise->get_future();
-    blocking_pool().submit([promise, job = std::forward<F>(fn)]() mutable {
-        try {
-            if constexpr (std::is_void_v<R>) {
-                job();
-                promise->set_value(Out{});
-            } else {
-                promise->set_value(Out(job()));
+    try {
+        blocking_pool().submit([promise, job = std::forward<F>(fn)]() mutable {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    job();
+                    promise->set_value(Out{});
+                } else {
+                    promise->set_value(Out(job()));
+                }
+            } catch (...) {
+                promise->set_value(Out(Error{caught_failure_text()}));
             }
-        } catch (...) {
-            promise->set_value(Out(Error{caught_failure_text()}));
-        }
-    });
+        });
+    } catch (...) {
+        // No thread for the job: it never runs, and it fails like a job that threw.
+        return Out(Error{caught_failure_text()});
+    }
     return future.get();
 }
 

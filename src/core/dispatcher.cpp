@@ -121,7 +121,12 @@ Result<std::string> answer_of(const std::function<Result<std::string>()>& body) 
 }  // namespace
 
 void run_command_task(host::Reply reply, std::function<Result<std::string>()> body) {
-    task_pool().submit([reply = std::move(reply), body = std::move(body)] { reply(answer_of(body)); });
+    try {
+        task_pool().submit([reply, body = std::move(body)] { reply(answer_of(body)); });
+    } catch (...) {
+        // No thread for the task: it never runs, so the call is answered here.
+        reply(Error{caught_failure_text()});
+    }
 }
 
 Result<std::string> read_string_arg(const std::string& args_json, const char* key, const std::string& command) {

@@ -1,4 +1,7 @@
+#include <atomic>
 #include <future>
+#include <optional>
+#include <thread>
 #include <regex>
 #include <stdexcept>
 
@@ -11,6 +14,7 @@
 #include "core/log_file.hpp"
 #include "env_guard.hpp"
 #include "file_text.hpp"
+#include "syscall_fault.hpp"
 #include "temp_dir.hpp"
 
 namespace launcher {
@@ -141,15 +145,29 @@ std::string regex_quote(const std::string& text) {
     return std::regex_replace(text, special, R"(\$&)");
 }
 
+// Command tasks with the log in a folder of the test's own.
+class CommandTask : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_.set("APPDATA", dir_.path().string());
+        init_log();
+    }
+    void TearDown() override {
+        env_.unset("APPDATA");
+        env_.unset("XDG_CONFIG_HOME");
+        env_.unset("HOME");
+        init_log();  // log off again
+    }
+
+    test::EnvGuard env_;
+    test::TempDir dir_;
+    const std::filesystem::path log_file = dir_.path() / "tarnvale-launcher" / "launcher.log";
+};
+
 // Whatever a command task or its blocking job throws rejects the call with
 // the failed-job text and leaves one panic line in the log; a panic keeps the
 // place it was raised, anything else names the boundary that caught it.
-TEST(CommandTask, EveryFailureIsOnePanicLineAndARejection) {
-    test::EnvGuard env;
-    test::TempDir dir;
-    env.set("APPDATA", dir.path().string());
-    init_log();
-    const auto log_file = dir.path() / "tarnvale-launcher" / "launcher.log";
+TEST_F(CommandTask, EveryFailureIsOnePanicLineAndARejection) {
 
     const int panic_line = __LINE__ + 2;
     const std::function<Result<std::string>()> panics = []() -> Result<std::string> {
@@ -187,16 +205,56 @@ TEST(CommandTask, EveryFailureIsOnePanicLineAndARejection) {
         EXPECT_TRUE(std::regex_match(added, std::regex(R"(\[[1-9][0-9]*\] \[panic\] panicked at )" + c.where +
                                                        ":\n" + regex_quote(c.message) + "\r\n")))
             << added;
-    }
-    env.unset("APPDATA");
-    env.unset("XDG_CONFIG_HOME");
-    env.unset("HOME");
-    init_log();  // log off again
+    }}
+
+// When no thread can be started, a command task and a blocking job fail at
+// once, with the failed-job text and a panic line, and never run later. This
+// process's pools are fresh, so each needs a new thread (when the whole
+// binary runs, an earlier test may have left an idle one: then it skips).
+TEST_F(CommandTask, NoThreadToRunOnRejectsTheCallAtOnce) {
+
+    std::atomic<bool> task_ran{false};
+    std::atomic<bool> job_ran{false};
+    std::optional<Result<std::string>> task_answer_now;
+    std::optional<Result<int>> job_answer;
+    bool armed = false;
+    std::thread([&] {
+        armed = test::fail_thread_starts_on_this_thread();
+        if (!armed) return;
+        run_command_task([&](Result<std::string> r) { task_answer_now = std::move(r); },
+                         [&]() -> Result<std::string> {
+                             task_ran = true;
+                             return std::string("null");
+                         });
+        job_answer = run_blocking([&] {
+            job_ran = true;
+            return 1;
+        });
+    }).join();
+    ASSERT_TRUE(armed) << "no thread failure could be arranged";
+    ASSERT_TRUE(task_answer_now.has_value()) << "not answered at once";
+    ASSERT_TRUE(job_answer.has_value());
+    if (task_answer_now->ok() || job_answer->ok()) GTEST_SKIP() << "an idle thread of an earlier test took the work";
+    EXPECT_EQ(task_answer_now->error(), "后台任务失败: Resource temporarily unavailable");
+    EXPECT_EQ(job_answer->error(), "后台任务失败: Resource temporarily unavailable");
+    const auto line = [](const std::string& where) {
+        return R"(\[[1-9][0-9]*\] \[panic\] panicked at .*/src/)" + where +
+               ":[0-9]+:[0-9]+:\nResource temporarily unavailable\r\n";
+    };
+    const std::string log = test::read_file(log_file);
+    EXPECT_TRUE(std::regex_match(log, std::regex(line(R"(core/dispatcher\.cpp)") + line(R"(base/executor\.hpp)"))))
+        << log;
+
+    // Threads started now run what the queues hold; the refused work is not there.
+    EXPECT_EQ(task_answer([]() -> Result<std::string> { return std::string("null"); })->value(), "null");
+    EXPECT_EQ(run_blocking([] { return 2; }).value(), 2);
+    EXPECT_FALSE(task_ran);
+    EXPECT_FALSE(job_ran);
 }
 
 // The update check never rejects: when its job fails the page receives the
 // record that offers no update, byte for byte.
-TEST(CommandTask, AFailedVersionCheckAnswersThePageNoUpdate) {
+TEST_F(CommandTask, AFailedVersionCheckAnswersThePageNoUpdate) {
     const std::string no_update =
         R"({"hasUpdate":false,"version":"","updateType":3,"downloadUrl":"","sha256":"","signature":"",)"
         R"("fileSize":0,"releaseNotes":""})";

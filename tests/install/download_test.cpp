@@ -1,16 +1,10 @@
 #include "install/download.hpp"
 
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <openssl/evp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -20,6 +14,7 @@
 
 #include "env_guard.hpp"
 #include "http_test_server.hpp"
+#include "syscall_fault.hpp"
 #include "temp_dir.hpp"
 
 namespace launcher {
@@ -66,46 +61,21 @@ std::string sha256_hex(const std::string& data) {
     return out;
 }
 
-#if defined(__x86_64__)
-constexpr std::uint32_t THIS_AUDIT_ARCH = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t THIS_AUDIT_ARCH = AUDIT_ARCH_AARCH64;
-#endif
-
 // Makes every close() of the descriptor open on `file` fail with `error` on
 // the calling thread, the way a network file system reports a write that
-// failed only when the file is closed. The kernel refuses the call, so the
-// descriptor stays open. A seccomp filter cannot be taken back: call this
-// only on a thread of the test's own that ends afterwards. False when the
-// file is not open or no filter could be installed.
+// failed only when the file is closed; the descriptor stays open.
 bool fail_closes_of(const fs::path& file, int error) {
-    std::optional<unsigned> fd;
+    std::optional<std::uint32_t> fd;
     std::error_code ec;
     const fs::path wanted = fs::canonical(file, ec);
     if (ec) return false;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
         std::error_code link_error;
         if (fs::read_symlink(entry.path(), link_error) == wanted && !link_error) {
-            fd = static_cast<unsigned>(std::stoul(entry.path().filename().string()));
+            fd = static_cast<std::uint32_t>(std::stoul(entry.path().filename().string()));
         }
     }
-    if (!fd) return false;
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, THIS_AUDIT_ARCH, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        // The low half of the first argument (little-endian).
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, *fd, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-    return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+    return fd && test::fail_syscall_on_this_thread(SYS_close, error, *fd);
 }
 
 HttpClientOptions quick_options() {
