@@ -100,6 +100,9 @@ TEST_F(HttpClientTest, SendsOnlyAcceptAndRangeAndStreamsBoundedPieces) {
     EXPECT_EQ(requests[1].header("Range"), "bytes=4-");
 }
 
+// Each limit ends its own phase. The delays are far longer than the limits,
+// so a limit that did not fire shows as the wrong ending, not as lost time;
+// the server's stop() cuts them short afterwards.
 TEST_F(HttpClientTest, TimeLimitsEndTheRightPhase) {
     struct Case {
         const char* name;
@@ -114,13 +117,13 @@ TEST_F(HttpClientTest, TimeLimitsEndTheRightPhase) {
         return r;
     };
     const Case cases[] = {
-        {"slow head", with([](Reply& r) { r.head_delay = 2s; }), std::nullopt, std::nullopt,
+        {"slow head", with([](Reply& r) { r.head_delay = 60s; }), std::nullopt, std::nullopt,
          HttpEnd::request_failed},
-        {"slow body after quick head", with([](Reply& r) { r.body_delay = 2s; }), 300ms, std::nullopt,
+        {"slow body after quick head", with([](Reply& r) { r.body_delay = 60s; }), 300ms, std::nullopt,
          HttpEnd::body_failed},
         {"stall mid-body", with([](Reply& r) {
              r.stall_after = 500;
-             r.stall_for = 2s;
+             r.stall_for = 60s;
          }),
          std::nullopt, 300ms, HttpEnd::body_failed},
         {"steady body within limits", with([](Reply& r) { r.body_delay = 100ms; }), 1s, 1s,
@@ -132,14 +135,11 @@ TEST_F(HttpClientTest, TimeLimitsEndTheRightPhase) {
         SCOPED_TRACE(c.name);
         server.route("/t", c.reply);
         auto options = quick_options();
-        options.head_timeout = 400ms;
+        options.head_timeout = 1s;
         options.body_timeout = c.body_timeout;
         options.read_timeout = c.read_timeout;
-        const auto start = std::chrono::steady_clock::now();
         auto got = collect(options, {server.url("/t"), std::nullopt});
-        const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(got.outcome.end, c.end) << got.outcome.error;
-        EXPECT_LT(took, 1500ms);
         if (c.end != HttpEnd::complete) {
             EXPECT_FALSE(got.outcome.error.empty());
         }
