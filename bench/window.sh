@@ -9,9 +9,11 @@
 #
 #   bench/window.sh
 #   ROUNDS=9 bench/window.sh
+#   BEFORE=/path/to/older/tarnvale-launcher bench/window.sh   # also against an older build
 #
 # The page is the one the launcher embeds (the build's page folder); the bare
-# window opens its index.html as a file.
+# window serves that folder under a scheme of its own, so the page's scripts
+# run in both windows.
 # Printed: the load-time ratio (bare / launcher: 1.00 means equal, below 1
 # the launcher is slower), and the launcher's extra resident memory over the
 # bare window (rss_mib, per process, and pss_mib where shared pages count
@@ -21,6 +23,7 @@ cd "$(dirname "$0")/.."
 
 rounds="${ROUNDS:-7}"
 settle_ms="${SETTLE_MS:-2000}"
+before="${BEFORE:-}"
 
 source bench/lib.sh
 require_tools Xvfb dbus-daemon python3
@@ -73,6 +76,12 @@ echo "\$line"
 EOF
 chmod +x "$work/run-one.sh"
 
+peers=("bare=$work/run-one.sh '$bare' '$page_dir'")
+if [ -n "$before" ]; then
+  [ -x "$before" ] || { echo "BEFORE is not a program: $before" >&2; exit 1; }
+  peers+=("before=$work/run-one.sh '$(cd "$(dirname "$before")" && pwd)/$(basename "$before")'")
+fi
+
 echo "page: $page_dir"
 compare_pairs --rounds "$rounds" --figure lower --label "window" \
-  "launcher=$work/run-one.sh '$launcher'" "bare=$work/run-one.sh '$bare' '$page_dir/index.html'"
+  "launcher=$work/run-one.sh '$launcher'" "${peers[@]}"
