@@ -16,9 +16,9 @@ bool well_formed_id(std::string_view id) {
     return true;
 }
 
-// A JS string literal of the text: JSON escaping, all of it ASCII, so that no
-// character of the text can end the literal or the script.
-std::string js_string(std::string_view text) {
+// A JSON string of the text, all of it ASCII: ill-formed UTF-8 becomes
+// U+FFFD instead of making the whole answer unreadable.
+std::string json_string(std::string_view text) {
     return json(std::string(text)).dump(-1, ' ', true, json::error_handler_t::replace);
 }
 
@@ -59,7 +59,9 @@ bool is_page_uri(std::string_view uri) {
     return true;
 }
 
-std::optional<std::string> settle_script(std::string_view id, bool ok, std::string_view text) {
+bool bridge_origin_allowed(std::optional<std::string_view> origin) { return !origin || *origin == PAGE_ORIGIN; }
+
+std::optional<std::string> settle_record(std::string_view id, bool ok, std::string_view text) {
     if (!well_formed_id(id)) return std::nullopt;
     std::string data;
     if (ok) {
@@ -69,15 +71,23 @@ std::optional<std::string> settle_script(std::string_view id, bool ok, std::stri
     } else {
         data = std::string(text);
     }
-    return "window.__launcherNative&&window.__launcherNative.settle(" + js_string(id) + "," +
-           (ok ? "true" : "false") + "," + js_string(data) + ");";
+    return "[\"settle\"," + json_string(id) + "," + (ok ? "true" : "false") + "," + json_string(data) + "]";
 }
 
-std::optional<std::string> emit_script(std::string_view event, std::string_view payload_json) {
+std::optional<std::string> emit_record(std::string_view event, std::string_view payload_json) {
     auto payload = checked_json(payload_json);
     if (!payload) return std::nullopt;
-    return "window.__launcherNative&&window.__launcherNative.emit(" + js_string(event) + "," +
-           js_string(*payload) + ");";
+    return "[\"emit\"," + json_string(event) + "," + json_string(*payload) + "]";
+}
+
+std::string record_batch(const std::vector<std::string>& records) {
+    std::string batch = "[";
+    for (const std::string& record : records) {
+        if (batch.size() > 1) batch += ',';
+        batch += record;
+    }
+    batch += ']';
+    return batch;
 }
 
 }  // namespace launcher::host

@@ -3,19 +3,20 @@
 namespace launcher::host {
 
 // Runs at document start in the top frame, before any script of the page, so
-// it can keep its own references to the channel and to the functions it
-// relies on even if the page later replaces the globals.
+// it can keep its own references to the functions it relies on even if the
+// page later replaces the globals.
 std::string_view bridge_script() {
     static constexpr std::string_view source = R"JS((() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, 'launcher')) return;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers.launcher;
-  if (!channel) return;
-  const post = channel.postMessage.bind(channel);
+  const request = window.fetch.bind(window);
+  const later = window.setTimeout.bind(window);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
+  const isArray = Array.isArray;
   const randomValues = crypto.getRandomValues.bind(crypto);
+  const callUrl = 'launcher://localhost/__bridge/call';
+  const nextUrl = 'launcher://localhost/__bridge/next';
   const pending = new Map();
   const listeners = new Map();
 
@@ -26,23 +27,6 @@ std::string_view bridge_script() {
     for (const b of bytes) id += (b < 16 ? '0' : '') + b.toString(16);
     return id;
   };
-
-  const invoke = (name, args) => new Promise((resolve, reject) => {
-    if (args === undefined || args === null) args = {};
-    if (typeof args !== 'object' || Array.isArray(args)) {
-      reject('invalid arguments: an object is required');
-      return;
-    }
-    let id;
-    do { id = newId(); } while (pending.has(id));
-    pending.set(id, { resolve, reject });
-    try {
-      post(stringify({ id, name: String(name), args }));
-    } catch (e) {
-      pending.delete(id);
-      reject(String(e));
-    }
-  });
 
   const settle = (id, ok, data) => {
     const call = pending.get(id);
@@ -63,6 +47,74 @@ std::string_view bridge_script() {
       try { handler({ event, payload }); } catch (e) { console.error(e); }
     }
   };
+
+  // One record a task, as separate messages would arrive: the reactions to a
+  // settled call have run before the next record is handed out.
+  const queue = [];
+  const turn = new MessageChannel();
+  turn.port1.onmessage = () => {
+    const record = queue.shift();
+    if (queue.length > 0) turn.port2.postMessage(null);
+    if (!isArray(record)) return;
+    if (record[0] === 'settle') settle(record[1], record[2] === true, record[3]);
+    else if (record[0] === 'emit') emit(record[1], record[2]);
+  };
+  const deliver = (records) => {
+    if (!isArray(records) || records.length === 0) return;
+    const idle = queue.length === 0;
+    for (const record of records) queue.push(record);
+    if (idle) turn.port2.postMessage(null);
+  };
+
+  // Answers and events come back over one request that the launcher holds
+  // until it has something to say, in the order they happened; one is always
+  // open once the page has made its first call.
+  let waiting = false;
+  const next = () => {
+    if (waiting) return;
+    waiting = true;
+    request(nextUrl, { method: 'POST' })
+      .then((response) => (response.ok ? response.text() : Promise.reject(response.status)))
+      .then((text) => {
+        waiting = false;
+        next();
+        try { deliver(parse(text)); } catch (e) { console.error(e); }
+      }, () => {
+        // Not answered (the launcher is going away, or refused the page):
+        // ask again a little later rather than at once.
+        waiting = false;
+        later(next, 1000);
+      });
+  };
+
+  const invoke = (name, args) => new Promise((resolve, reject) => {
+    if (args === undefined || args === null) args = {};
+    if (typeof args !== 'object' || Array.isArray(args)) {
+      reject('invalid arguments: an object is required');
+      return;
+    }
+    let id;
+    do { id = newId(); } while (pending.has(id));
+    let body;
+    try {
+      body = stringify({ id, name: String(name), args });
+    } catch (e) {
+      reject(String(e));
+      return;
+    }
+    pending.set(id, { resolve, reject });
+    next();
+    // The launcher accepts the call at once and settles it later through
+    // next(); a call it never took is rejected here.
+    const refused = (text) => {
+      if (!pending.has(id)) return;
+      pending.delete(id);
+      reject(text);
+    };
+    request(callUrl, { method: 'POST', body })
+      .then((response) => { if (!response.ok) refused(`call refused: ${response.status}`); },
+            (e) => refused(String(e)));
+  });
 
   const listen = (event, handler) => {
     if (typeof handler !== 'function') return Promise.reject('invalid arguments: a handler function is required');
@@ -89,7 +141,6 @@ std::string_view bridge_script() {
     invoke(operation, {}).catch(() => {});
   }, true);
 
-  Object.defineProperty(window, '__launcherNative', { value: Object.freeze({ settle, emit }) });
   Object.defineProperty(window, 'launcher', { value: Object.freeze({ invoke, listen, openLink }), enumerable: true });
 })();
 )JS";

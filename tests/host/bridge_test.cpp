@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "host/bridge.hpp"
 #include "host/host.hpp"
@@ -68,22 +70,40 @@ TEST(BridgeMessage, OnlyOurSchemeIsThePage) {
     }
 }
 
-// Splits "<prefix>(<a>,<ok>,<b>);" and checks that <b> is one JSON string
-// literal, all ASCII, which reads back as `expected`.
-void expect_data_literal(const std::string& script, const std::string& prefix, const std::string& expected) {
-    ASSERT_EQ(script.rfind(prefix, 0), 0u) << script;
-    ASSERT_TRUE(script.ends_with(");")) << script;
-    std::string literal = script.substr(prefix.size(), script.size() - prefix.size() - 2);
-    for (unsigned char c : literal) {
-        EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << int(c) << " in " << literal;
+TEST(BridgeMessage, OnlyRequestsOfThePagesOwnOriginGetThrough) {
+    struct Case {
+        std::optional<std::string> origin;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {std::nullopt, true},  // the engine names no origin for the page's own requests
+        {std::string(PAGE_ORIGIN), true},
+        {"null", false},  // a sandboxed frame or a data: document
+        {"launcher://localhost/", false},
+        {"launcher://other", false},
+        {"LAUNCHER://localhost", false},
+        {"http://localhost", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.origin.value_or("(no header)"));
+        EXPECT_EQ(bridge_origin_allowed(c.origin ? std::optional<std::string_view>(*c.origin) : std::nullopt),
+                  c.allowed);
     }
-    nlohmann::json parsed = nlohmann::json::parse(literal, nullptr, false);
-    ASSERT_TRUE(parsed.is_string()) << literal;
-    EXPECT_EQ(parsed.get<std::string>(), expected);
 }
 
-TEST(BridgeScripts, AnswersAreDataNeverScript) {
-    const std::string settle = "window.__launcherNative&&window.__launcherNative.settle(\"" + ID + "\",";
+// Reads a record back: a JSON array, all of it ASCII, so that no byte of a
+// text can end up outside its JSON string.
+nlohmann::json read_record(const std::string& record) {
+    for (unsigned char c : record) {
+        EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << int(c) << " in " << record;
+    }
+    nlohmann::json parsed = nlohmann::json::parse(record, nullptr, false);
+    EXPECT_TRUE(parsed.is_array()) << record;
+    return parsed;
+}
+
+TEST(BridgeRecords, AnswersAreCarriedAsTheirExactText) {
     struct Case {
         bool ok;
         std::string text;
@@ -96,45 +116,53 @@ TEST(BridgeScripts, AnswersAreDataNeverScript) {
         {true, R"({"hasUpdate":true,"version":"","downloadUrl":"","fileSize":0})",
          R"({"hasUpdate":true,"version":"","downloadUrl":"","fileSize":0})"},
         {true, " { \"ok\" : true } ", " { \"ok\" : true } "},
-        {true, R"({"s":"\");alert(1);//"})", R"({"s":"\");alert(1);//"})"},
+        {true, R"({"s":"\"]);alert(1);//"})", R"({"s":"\"]);alert(1);//"})"},
         {false, "平台不存在", "平台不存在"},
-        {false, "\");window.pwned=1;(\"", "\");window.pwned=1;(\""},
+        {false, "\"],[\"emit\",\"x\",\"{}\"]", "\"],[\"emit\",\"x\",\"{}\"]"},
         {false, "</script>\xE2\x80\xA8\n\\", "</script>\xE2\x80\xA8\n\\"},
         {false, "bad \xFF utf-8", "bad \xEF\xBF\xBD utf-8"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        auto script = settle_script(ID, c.ok, c.text);
-        ASSERT_TRUE(script.has_value());
-        expect_data_literal(*script, settle + (c.ok ? "true," : "false,"), c.data);
+        auto record = settle_record(ID, c.ok, c.text);
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(read_record(*record), nlohmann::json::array({"settle", ID, c.ok, c.data}));
     }
 }
 
-TEST(BridgeScripts, RefusesWhatCannotBeCarriedSafely) {
-    EXPECT_FALSE(settle_script("abc", true, "null").has_value());
-    EXPECT_FALSE(settle_script(ID + "\");x(\"", false, "e").has_value());
-    EXPECT_FALSE(settle_script(ID, true, "not json{").has_value());
-    EXPECT_FALSE(settle_script(ID, true, "").has_value());
-    EXPECT_FALSE(emit_script("download-progress", "{broken").has_value());
+TEST(BridgeRecords, RefusesWhatCannotBeCarriedSafely) {
+    EXPECT_FALSE(settle_record("abc", true, "null").has_value());
+    EXPECT_FALSE(settle_record(ID + "\"]", false, "e").has_value());
+    EXPECT_FALSE(settle_record(ID, true, "not json{").has_value());
+    EXPECT_FALSE(settle_record(ID, true, "").has_value());
+    EXPECT_FALSE(emit_record("download-progress", "{broken").has_value());
 }
 
-TEST(BridgeScripts, EventsCarryTheirNameAndPayloadAsData) {
-    auto script = emit_script("download-progress\");x(\"", R"({"key":"a","percent":5})");
-    ASSERT_TRUE(script.has_value());
-    const std::string prefix = "window.__launcherNative&&window.__launcherNative.emit(";
-    ASSERT_EQ(script->rfind(prefix, 0), 0u);
-    // Both arguments are JSON string literals: read them back as an array.
-    std::string args = "[" + script->substr(prefix.size(), script->size() - prefix.size() - 2) + "]";
-    nlohmann::json parsed = nlohmann::json::parse(args, nullptr, false);
-    ASSERT_TRUE(parsed.is_array()) << *script;
-    ASSERT_EQ(parsed.size(), 2u);
-    EXPECT_EQ(parsed[0], "download-progress\");x(\"");
-    EXPECT_EQ(nlohmann::json::parse(parsed[1].get<std::string>()), nlohmann::json({{"key", "a"}, {"percent", 5}}));
+TEST(BridgeRecords, EventsCarryTheirNameAndPayloadAsData) {
+    auto record = emit_record("download-progress\"]", R"({"key":"a","percent":5})");
+    ASSERT_TRUE(record.has_value());
+    nlohmann::json parsed = read_record(*record);
+    ASSERT_EQ(parsed.size(), 3u) << *record;
+    EXPECT_EQ(parsed[0], "emit");
+    EXPECT_EQ(parsed[1], "download-progress\"]");
+    EXPECT_EQ(nlohmann::json::parse(parsed[2].get<std::string>()), nlohmann::json({{"key", "a"}, {"percent", 5}}));
 }
 
-TEST(BridgeScripts, InjectedScriptUsesTheChannelAndMarkerWeServe) {
+TEST(BridgeRecords, ABatchKeepsTheRecordsInOrder) {
+    EXPECT_EQ(record_batch({}), "[]");
+    std::vector<std::string> records = {*emit_record("a", "1"), *settle_record(ID, false, "no"),
+                                        *emit_record("b", "[2]")};
+    nlohmann::json batch = nlohmann::json::parse(record_batch(records));
+    ASSERT_EQ(batch.size(), 3u);
+    for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(batch[i], nlohmann::json::parse(records[i]));
+}
+
+TEST(BridgeScripts, InjectedScriptUsesThePathsAndMarkerWeServe) {
     std::string_view script = bridge_script();
-    EXPECT_NE(script.find("handlers && handlers." + std::string(BRIDGE_CHANNEL) + ";"), std::string_view::npos);
+    for (std::string_view path : {BRIDGE_CALL_PATH, BRIDGE_NEXT_PATH}) {
+        EXPECT_NE(script.find("'" + std::string(PAGE_ORIGIN) + std::string(path) + "'"), std::string_view::npos)
+            << path;
+    }
     EXPECT_NE(script.find("'" + std::string(DRAG_REGION_ATTRIBUTE) + "'"), std::string_view::npos);
     EXPECT_NE(script.find("getRandomValues"), std::string_view::npos);
     EXPECT_NE(script.find("'" + std::string(HOST_OPERATION_PREFIX) + "event.listen'"), std::string_view::npos);

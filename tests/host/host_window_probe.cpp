@@ -78,11 +78,33 @@ constexpr const char* BRIDGE_PAGE = R"HTML(<!doctype html>
   await report('link', await outcome(L.openLink('ftp://example.org/file')));
   await report('not_array', await outcome(L.invoke('report', [1, 2])));
 
-  const raw = window.webkit.messageHandlers.launcher;
-  raw.postMessage(JSON.stringify({ name: 'report', args: { what: 'forged' } }));
-  raw.postMessage(JSON.stringify({ id: 'x', name: 'report', args: { what: 'forged' } }));
-  raw.postMessage(JSON.stringify({ id: '0'.repeat(32), name: 'report' }));
-  raw.postMessage({ id: '1'.repeat(32), name: 'report', args: { what: 'forged' } });
+  // Answers and events travel one road, in order: events sent before an
+  // answer are there when the answer is.
+  const steps = [];
+  await L.listen('step', (e) => steps.push(e.payload));
+  await report('order', { answer: await L.invoke('steps_then_answer', {}), steps });
+  const many = await Promise.all(Array.from({ length: 40 }, (_, n) => L.invoke('echo', { n })));
+  await report('many', many.map((answer) => answer.n));
+
+  // Calls that are not the bridge's own never reach a command.
+  const callUrl = 'launcher://localhost/__bridge/call';
+  const status = (init) => fetch(callUrl, init).then((r) => r.status, () => 'failed');
+  const forged = JSON.stringify({ id: '1'.repeat(32), name: 'report', args: { what: 'forged' } });
+  await report('malformed', [
+    await status({ method: 'POST', body: JSON.stringify({ name: 'report', args: { what: 'forged' } }) }),
+    await status({ method: 'POST', body: JSON.stringify({ id: 'x', name: 'report', args: { what: 'forged' } }) }),
+    await status({ method: 'POST', body: JSON.stringify({ id: '0'.repeat(32), name: 'report' }) }),
+    await status({ method: 'POST' }),
+    await status({ method: 'GET' }),
+  ]);
+  // A frame of another origin (a sandboxed one has none of its own) sends a
+  // well-formed call.
+  const framed = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data), { once: true }));
+  const frame = document.createElement('iframe');
+  frame.sandbox = 'allow-scripts';
+  frame.src = 'sandboxed.html';
+  document.body.appendChild(frame);
+  await report('sandboxed', await framed);
 
   const before = location.href;
   location.href = 'about:blank';
@@ -90,6 +112,16 @@ constexpr const char* BRIDGE_PAGE = R"HTML(<!doctype html>
   await report('location', { before, after: location.href });
   await L.invoke('done', {});
 })();
+</script></body></html>
+)HTML";
+
+// A page of another origin: sandboxed without allow-same-origin, it posts a
+// well-formed call as the bridge would and tells its parent how that went.
+constexpr const char* SANDBOXED_PAGE = R"HTML(<!doctype html>
+<html><body><script>
+fetch('launcher://localhost/__bridge/call', {
+  method: 'POST', body: JSON.stringify({ id: '2'.repeat(32), name: 'report', args: { what: 'forged' } }),
+}).then((r) => parent.postMessage('answered ' + r.status, '*'), () => parent.postMessage('failed', '*'));
 </script></body></html>
 )HTML";
 
@@ -121,8 +153,9 @@ host::HostOptions bridge_options() {
     auto context = launcher::config::build_app_context(launcher::config::page_assets());
     host::HostOptions options = launcher::config::make_host_options(context);
     options.serve_asset = [](std::string_view path) -> std::optional<host::Asset> {
-        if (path != "/index.html") return std::nullopt;
-        return host::Asset{BRIDGE_PAGE, "text/html"};
+        if (path == "/index.html") return host::Asset{BRIDGE_PAGE, "text/html"};
+        if (path == "/sandboxed.html") return host::Asset{SANDBOXED_PAGE, "text/html"};
+        return std::nullopt;
     };
     options.on_command = [](const host::Call& call, std::shared_ptr<host::Window> window, host::Reply reply) {
         if (call.name == "report") {
@@ -132,6 +165,11 @@ host::HostOptions bridge_options() {
             reply(std::string("null"));
             std::thread([window] {
                 window->emit("probe-event", R"({"n":42,"s":"</script>\u2028\"');x()//"})");
+            }).detach();
+        } else if (call.name == "steps_then_answer") {
+            std::thread([window, reply] {
+                for (int step = 1; step <= 3; ++step) window->emit("step", std::to_string(step));
+                reply(std::string("\"done\""));
             }).detach();
         } else if (call.name == "echo") {
             std::thread([args = call.args_json, reply] { reply(args); }).detach();

@@ -191,7 +191,16 @@ TEST_F(HostWindow, BridgeAnswersRejectsAndCarriesEvents) {
     EXPECT_EQ(reports["refused"], json({{"rejected", "不允许的操作: host:window.set_size"}}));
     EXPECT_EQ(reports["link"], json({{"rejected", "不允许打开的地址: ftp://example.org/file"}}));
     EXPECT_TRUE(reports["not_array"].contains("rejected"));
-    EXPECT_FALSE(reports.count("forged")) << "a malformed message reached the command handler";
+    EXPECT_EQ(reports["order"], json({{"answer", "done"}, {"steps", {1, 2, 3}}}));
+    json numbers = json::array();
+    for (int n = 0; n < 40; ++n) numbers.push_back(n);
+    EXPECT_EQ(reports["many"], numbers);
+    // Malformed (no id, a bad id, no args, no body) and not a POST.
+    EXPECT_EQ(reports["malformed"], json({400, 400, 400, 400, 403}));
+    // Refused before any command ran; the engine keeps even the status from a
+    // frame of another origin.
+    EXPECT_EQ(reports["sandboxed"], "failed");
+    EXPECT_FALSE(reports.count("forged")) << "a forged or foreign call reached the command handler";
     EXPECT_EQ(reports["location"], json({{"before", "launcher://localhost/index.html"},
                                          {"after", "launcher://localhost/index.html"}}));
 }

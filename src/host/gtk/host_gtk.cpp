@@ -43,6 +43,10 @@ struct Runtime {
     WebKitWebView* view = nullptr;
     std::shared_ptr<Window> main_handle;
     Press last_press;
+    // Settled calls and events not yet handed to the page, in order, and the
+    // page's open request for them (at most one).
+    std::vector<std::string> outbox;
+    WebKitURISchemeRequest* waiting = nullptr;
 };
 
 Runtime* g_runtime = nullptr;           // main thread only
@@ -75,10 +79,51 @@ void post_to_main(std::function<void()> fn) {
         heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-void evaluate(Runtime* rt, const std::string& script) {
-    if (!rt->view) return;
-    webkit_web_view_evaluate_javascript(rt->view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+// Answers a request of the page's scheme with bytes of our own.
+void finish_request(WebKitURISchemeRequest* request, int status, const char* reason, std::string body,
+                    const char* content_type) {
+    auto* owned = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_content_type(response, content_type);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), reason);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// Hands everything in the outbox to the page's open request, if it has one.
+void flush_outbox(Runtime* rt) {
+    if (!rt->waiting || rt->outbox.empty()) return;
+    WebKitURISchemeRequest* request = std::exchange(rt->waiting, nullptr);
+    std::string batch = record_batch(rt->outbox);
+    rt->outbox.clear();
+    finish_request(request, 200, "OK", std::move(batch), "application/json");
+    g_object_unref(request);
+}
+
+void send_record(Runtime* rt, std::string record) {
+    rt->outbox.push_back(std::move(record));
+    flush_outbox(rt);
+}
+
+// Answers the page's open request with nothing and lets it go.
+void release_waiting(Runtime* rt) {
+    if (WebKitURISchemeRequest* request = std::exchange(rt->waiting, nullptr)) {
+        finish_request(request, 200, "OK", "[]", "application/json");
+        g_object_unref(request);
+    }
+}
+
+// A new document: what was meant for the old one is dropped, as its calls and
+// listeners are gone with it.
+void reset_channel(Runtime* rt) {
+    rt->outbox.clear();
+    release_waiting(rt);
 }
 
 void begin_move(Runtime* rt) {
@@ -121,9 +166,9 @@ public:
         });
     }
     void emit(const std::string& event, const std::string& payload_json) override {
-        auto script = emit_script(event, payload_json);
-        if (!script) return;  // not JSON: nothing the page could read
-        on_main([script = std::move(*script)](Runtime* rt) { evaluate(rt, script); });
+        auto record = emit_record(event, payload_json);
+        if (!record) return;  // not JSON: nothing the page could read
+        on_main([record = std::move(*record)](Runtime* rt) { send_record(rt, record); });
     }
 
 private:
@@ -146,9 +191,9 @@ Reply make_reply(uint64_t generation, std::string id) {
         post_to_main([generation, id, ok, text = std::move(text)] {
             Runtime* rt = current(generation);
             if (!rt) return;
-            auto script = settle_script(id, ok, text);
-            if (!script) script = settle_script(id, false, INVALID_ANSWER_TEXT);
-            if (script) evaluate(rt, *script);
+            auto record = settle_record(id, ok, text);
+            if (!record) record = settle_record(id, false, INVALID_ANSWER_TEXT);
+            if (record) send_record(rt, std::move(*record));
         });
     };
 }
@@ -229,27 +274,76 @@ void handle_call(Runtime* rt, BridgeMessage message) {
     if (!handled) reply(Error{command_not_found_text(message.name)});
 }
 
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-    Runtime* rt = g_runtime;
-    if (!rt || !rt->view) return;
-    // Only our own page may talk to the launcher.
+// The whole body of a request, or nothing when it has none or it cannot be read.
+std::optional<std::string> request_body(WebKitURISchemeRequest* request) {
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (!stream) return std::nullopt;
+    std::string body;
+    bool ok = true;
+    char chunk[16384];
+    for (;;) {
+        gsize read = 0;
+        if (!g_input_stream_read_all(stream, chunk, sizeof chunk, &read, nullptr, nullptr)) {
+            ok = false;
+            break;
+        }
+        body.append(chunk, read);
+        if (read < sizeof chunk) break;
+    }
+    g_object_unref(stream);
+    if (!ok) return std::nullopt;
+    return body;
+}
+
+// Only our own page may talk to the launcher: the request comes from our
+// view while it shows the page, from the page's own origin, as a POST.
+bool bridge_request_allowed(Runtime* rt, WebKitURISchemeRequest* request) {
+    if (!rt || !rt->view || webkit_uri_scheme_request_get_web_view(request) != rt->view) return false;
     const char* uri = webkit_web_view_get_uri(rt->view);
-    if (!uri || !is_page_uri(uri)) return;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!value || !jsc_value_is_string(value)) return;
-    gchar* text = jsc_value_to_string(value);
-    std::optional<BridgeMessage> message = parse_bridge_message(text ? text : "");
-    g_free(text);
-    if (message) handle_call(rt, std::move(*message));
+    if (!uri || !is_page_uri(uri)) return false;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (!method || std::string_view(method) != "POST") return false;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    return bridge_origin_allowed(origin ? std::optional<std::string_view>(origin) : std::nullopt);
+}
+
+void on_bridge_request(Runtime* rt, WebKitURISchemeRequest* request, std::string_view path) {
+    if (!bridge_request_allowed(rt, request)) {
+        finish_request(request, 403, "Forbidden", "", "text/plain");
+        return;
+    }
+    if (path == BRIDGE_NEXT_PATH) {
+        // A page asks again only once its last request was answered; a second
+        // open one means the first is gone, so it gets nothing more.
+        release_waiting(rt);
+        rt->waiting = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+        flush_outbox(rt);
+        return;
+    }
+    std::optional<std::string> body = request_body(request);
+    std::optional<BridgeMessage> message = body ? parse_bridge_message(*body) : std::nullopt;
+    if (!message) {
+        finish_request(request, 400, "Bad Request", "", "text/plain");
+        return;
+    }
+    // Taken: the answer follows through the page's open request.
+    finish_request(request, 204, "No Content", "", "text/plain");
+    handle_call(rt, std::move(*message));
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     Runtime* rt = g_runtime;
     const char* path = webkit_uri_scheme_request_get_path(request);
+    const std::string_view request_path = path ? path : "";
+    if (request_path == BRIDGE_CALL_PATH || request_path == BRIDGE_NEXT_PATH) {
+        on_bridge_request(rt, request, request_path);
+        return;
+    }
     std::optional<Asset> asset;
     if (rt && rt->options.serve_asset) {
         try {
-            asset = rt->options.serve_asset(path ? path : "");
+            asset = rt->options.serve_asset(request_path);
         } catch (...) {
             asset.reset();
         }
@@ -260,18 +354,11 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
         g_error_free(error);
         return;
     }
-    auto* owned = new std::string(std::move(asset->bytes));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+    finish_request(request, 200, "OK", std::move(asset->bytes), asset->content_type.c_str());
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (Runtime* rt = g_runtime; rt && event == WEBKIT_LOAD_COMMITTED) reset_channel(rt);
 }
 
 // The bridge trusts only our own page, so the view never leaves it: other
@@ -387,10 +474,10 @@ void build_window(Runtime* rt) {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(context),
                                                                 std::string(PAGE_SCHEME).c_str());
 
+    // No script message handler: turning its messages into values would load
+    // the engine's JavaScript machine into this process. The bridge talks
+    // over the page's own scheme instead.
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    std::string channel_signal = "script-message-received::" + std::string(BRIDGE_CHANNEL);
-    g_signal_connect(content, channel_signal.c_str(), G_CALLBACK(on_script_message), nullptr);
-    webkit_user_content_manager_register_script_message_handler(content, std::string(BRIDGE_CHANNEL).c_str());
     std::string source(bridge_script());
     WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -418,6 +505,7 @@ void build_window(Runtime* rt) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 #if LAUNCHER_AUTOMATION
     if (automation) g_signal_connect(view, "close", G_CALLBACK(on_automation_close), nullptr);
 #endif
@@ -512,6 +600,8 @@ Result<int> run(HostOptions options) {
     if (!g_quit_requested.load()) g_main_loop_run(rt->loop);
     g_loop_alive.store(false);
 
+    // Nothing reads the page's open request any more.
+    if (rt->waiting) g_object_unref(std::exchange(rt->waiting, nullptr));
     if (rt->window) {
         g_signal_handlers_disconnect_by_func(rt->window, reinterpret_cast<gpointer>(on_window_destroy), nullptr);
         gtk_widget_destroy(rt->window);
