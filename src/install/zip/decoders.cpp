@@ -267,12 +267,11 @@ uint64_t zstd_memory(uint64_t size, std::span<const uint8_t> head) {
 namespace {
 
 struct BlockHeader {
-    size_t bytes;  // of the whole block, header included
-    size_t mapped;
+    size_t bytes;     // of the whole block, header included
+    size_t mapped;    // 1 when mapped, 0 from malloc
+    size_t resident;  // at most, from the start, before this entry
 };
 constexpr size_t MAPPED_FROM_BYTES = size_t{64} << 10;
-// A kept block holds at most this much of its memory resident.
-constexpr size_t KEPT_RESIDENT_BYTES = size_t{512} << 10;
 constexpr size_t KEPT_BLOCKS = 3;
 
 }  // namespace
@@ -281,28 +280,54 @@ DecoderMemory::~DecoderMemory() {
     for (const Block& block : kept_) os::unmap_memory(block.base, block.bytes);
 }
 
+void DecoderMemory::drop(size_t i) {
+    kept_resident_ -= kept_[i].resident;
+    os::unmap_memory(kept_[i].base, kept_[i].bytes);
+    kept_.erase(kept_.begin() + static_cast<ptrdiff_t>(i));
+}
+
+void DecoderMemory::trim() {
+    for (Block& block : kept_) {
+        if (block.resident > 0) os::discard_memory(block.base, block.resident);
+        block.resident = 0;
+    }
+    kept_resident_ = 0;
+}
+
 void* DecoderMemory::allocate(size_t size) {
     if (size > SIZE_MAX / 2) return nullptr;
     size_t bytes = size + sizeof(BlockHeader);
     void* base = nullptr;
+    size_t resident = 0;
     bool mapped = bytes >= MAPPED_FROM_BYTES;
     if (!mapped) {
         base = std::malloc(bytes);
     } else {
-        auto best = kept_.end();
-        for (auto it = kept_.begin(); it != kept_.end(); ++it)
-            if (it->bytes >= bytes && (best == kept_.end() || it->bytes < best->bytes)) best = it;
-        if (best != kept_.end()) {
-            base = best->base;
-            bytes = best->bytes;
-            kept_.erase(best);
+        size_t best = kept_.size(), outgrown = kept_.size();
+        for (size_t i = 0; i < kept_.size(); ++i) {
+            if (kept_[i].bytes >= bytes) {
+                if (best == kept_.size() || kept_[i].bytes < kept_[best].bytes) best = i;
+            } else if (outgrown == kept_.size() || kept_[i].bytes > kept_[outgrown].bytes) {
+                outgrown = i;
+            }
+        }
+        if (best != kept_.size()) {
+            base = kept_[best].base;
+            bytes = kept_[best].bytes;
+            resident = kept_[best].resident;
+            kept_resident_ -= resident;
+            kept_.erase(kept_.begin() + static_cast<ptrdiff_t>(best));
         } else {
+            // The largest kept block too small for this one most likely held
+            // the same table of the previous, smaller entry: it would only
+            // stay resident beside its successor.
+            if (outgrown != kept_.size()) drop(outgrown);
             base = os::map_memory(bytes);
         }
     }
     if (base == nullptr) return nullptr;
     auto* header = static_cast<BlockHeader*>(base);
-    *header = BlockHeader{bytes, mapped};
+    *header = BlockHeader{bytes, mapped, resident};
     return header + 1;
 }
 
@@ -310,16 +335,23 @@ void DecoderMemory::release(void* p) {
     if (p == nullptr) return;
     auto* header = static_cast<BlockHeader*>(p) - 1;
     if (!header->mapped) return std::free(header);
-    const Block block{header, header->bytes};
     if (kept_.size() >= KEPT_BLOCKS) {
-        os::unmap_memory(block.base, block.bytes);
+        os::unmap_memory(header, header->bytes);
         return;
     }
-    if (block.bytes > KEPT_RESIDENT_BYTES) {
-        const size_t page = os::page_size();
-        const size_t keep = (KEPT_RESIDENT_BYTES + page - 1) / page * page;
-        if (block.bytes > keep) os::discard_memory(static_cast<uint8_t*>(block.base) + keep, block.bytes - keep);
+    // Decoders fill their tables and histories from the start, and never
+    // beyond what the entry touches.
+    const size_t page = os::page_size();
+    const uint64_t touched = std::min<uint64_t>(touched_, header->bytes - sizeof(BlockHeader)) + sizeof(BlockHeader);
+    const size_t used = static_cast<size_t>((std::max<uint64_t>(header->resident, touched) + page - 1) / page * page);
+    Block block{header, header->bytes, std::min(used, header->bytes)};
+    const size_t allowed = KEPT_RESIDENT_BYTES - std::min<uint64_t>(KEPT_RESIDENT_BYTES, kept_resident_);
+    if (block.resident > allowed) {
+        const size_t keep = allowed / page * page;
+        os::discard_memory(static_cast<uint8_t*>(block.base) + keep, block.resident - keep);
+        block.resident = keep;
     }
+    kept_resident_ += block.resident;
     kept_.push_back(block);
 }
 

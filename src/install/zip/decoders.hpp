@@ -40,27 +40,41 @@ private:
 };
 
 // Memory for one worker's decoders. Histories and tables are mapped from the
-// system and given back when an entry is done, except for a few blocks kept
-// for the next entries with at most their first 512 KiB resident. Through
-// malloc they would stay resident in its per-thread arenas (once malloc has
-// raised its mapping threshold after the first big history), and a new
-// mapping per small entry would spend its time in page faults.
+// system rather than taken from malloc, where they would stay resident in its
+// per-thread arenas (once malloc has raised its mapping threshold after the
+// first big history). Blocks an entry gives back are kept for the next
+// entries: up to KEPT_RESIDENT_BYTES of them stay resident, so that a run of
+// entries of one method (bzip2's 3.6 MB tables for every entry) neither maps
+// nor faults its tables in again; the pages of the rest go back to the system.
 class DecoderMemory {
 public:
+    static constexpr size_t KEPT_RESIDENT_BYTES = size_t{4} << 20;
+
     DecoderMemory() = default;
     ~DecoderMemory();
     DecoderMemory(const DecoderMemory&) = delete;
     DecoderMemory& operator=(const DecoderMemory&) = delete;
 
+    // Starts an entry whose decoder touches at most `bytes` of its memory.
+    void begin_entry(uint64_t bytes) { touched_ = bytes; }
     void* allocate(size_t size);
     void release(void* p);
+
+    // Bytes of the kept blocks that are resident between entries.
+    uint64_t kept_resident() const { return kept_resident_; }
+    // Gives the pages of every kept block back to the system.
+    void trim();
 
 private:
     struct Block {
         void* base;
         size_t bytes;
+        size_t resident;  // from the start of the block
     };
+    void drop(size_t i);
     std::vector<Block> kept_;
+    uint64_t kept_resident_ = 0;
+    uint64_t touched_ = UINT64_MAX;
 };
 
 struct DecodeParams {

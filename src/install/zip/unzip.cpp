@@ -67,8 +67,9 @@ private:
     std::vector<std::string> cached_parts_;
 };
 
-// Memory that the decoders of entries in progress may hold together. An
-// entry that needs more than all of it waits until it can run alone.
+// Memory that the decoders of entries in progress, and the decoder memory the
+// workers keep between entries, may hold together. An entry that needs more
+// than all of it waits until it can run alone.
 constexpr uint64_t DECODER_MEMORY_BUDGET = uint64_t{36} << 20;
 // Entries read from the central directory ahead of the workers, per worker.
 constexpr size_t QUEUED_PER_WORKER = 4;
@@ -81,7 +82,8 @@ struct Job {
     zip::EntryData data;
     std::vector<std::string> parts;
     bool folder = false;
-    uint64_t memory = 0;
+    uint64_t touches = 0;  // decoder memory the entry may touch
+    uint64_t memory = 0;   // of the budget: as much, at most all of it
     // Earlier entries that must be finished first: one with the same path,
     // a file where this entry needs a folder, or (for a file) one that needs
     // this path as a folder. Only such entries can change each other's result.
@@ -95,6 +97,12 @@ struct Worker {
     std::vector<uint8_t> input;
     zip::EntryWriter writer;
     zip::DecoderMemory memory;
+    // The method whose decoder left the kept memory, and the part of the
+    // budget this worker holds: its kept memory, or while it writes an entry
+    // what that entry's decoder may touch besides.
+    uint16_t kept_method = zip::METHOD_STORED;
+    uint64_t held = 0;
+    bool writing = false;
 };
 
 // Path keys: the components joined with "/", which no component holds.
@@ -191,9 +199,9 @@ private:
                 const zip::DecodeParams params{entry->method, entry->flags, entry->uncompressed_size};
                 // An unreadable head fails the entry later, when it is read in full.
                 const bool have_head = zip::read_at(archive_.file(), data->offset, head).ok();
-                job.memory = std::min(DECODER_MEMORY_BUDGET,
-                                      zip::decoder_memory(params, have_head ? std::span<const uint8_t>(head)
-                                                                            : std::span<const uint8_t>()));
+                job.touches = zip::decoder_memory(
+                    params, have_head ? std::span<const uint8_t>(head) : std::span<const uint8_t>());
+                job.memory = std::min(DECODER_MEMORY_BUDGET, job.touches);
             }
             job.entry = std::move(*entry);
             job.data = *data;
@@ -231,11 +239,28 @@ private:
         unfinished_.erase(job.index);
     }
 
-    // The first queued entry that may start now, in archive order: earlier
-    // than any failure, the entries it waits for finished, and its decoder
-    // memory free (or nothing else running). Entries after a failure are
-    // dropped unstarted.
-    std::optional<Job> next_job() {
+    // What `self` holds of the budget while it writes `job`. A decoder of the
+    // kept memory's method reuses the kept blocks; any other starts afresh.
+    static bool reuses_kept(const Job& job, const Worker& self) {
+        return job.memory == 0 || job.entry.method == self.kept_method;
+    }
+    static uint64_t held_while(const Job& job, const Worker& self) {
+        return reuses_kept(job, self) ? std::max(self.held, job.memory) : job.memory;
+    }
+
+    void hold(Worker& self, uint64_t bytes) {
+        memory_in_use_ = memory_in_use_ - self.held + bytes;
+        if (!self.writing) kept_by_idle_ = kept_by_idle_ - self.held + bytes;
+        self.held = bytes;
+    }
+
+    // The first queued entry that may start now on `self`, in archive order:
+    // earlier than any failure, the entries it waits for finished, and its
+    // decoder memory free (or nothing else running or kept). Entries after a
+    // failure are dropped unstarted. An entry that waits only for the memory
+    // idle workers keep makes every idle worker give its kept memory back.
+    std::optional<Job> next_job(Worker& self) {
+        bool waits_for_kept = false;
         for (auto it = queue_.begin(); it != queue_.end(); ++it) {
             if (it->index > failed_index_) {
                 for (auto dropped = it; dropped != queue_.end(); ++dropped) forget(*dropped);
@@ -246,20 +271,43 @@ private:
             const bool ready = std::none_of(it->after.begin(), it->after.end(),
                                             [&](uint64_t i) { return unfinished_.count(i) > 0; });
             if (!ready) continue;
-            if (running_ > 0 && memory_in_use_ + it->memory > DECODER_MEMORY_BUDGET) continue;
+            const uint64_t others = memory_in_use_ - self.held;
+            uint64_t held = held_while(*it, self);
+            bool trim = !reuses_kept(*it, self);
+            if (others + held > DECODER_MEMORY_BUDGET && others + it->memory <= DECODER_MEMORY_BUDGET) {
+                // Short of memory: this entry goes without what the worker kept.
+                trim = true;
+                held = it->memory;
+            }
+            if (others + held > DECODER_MEMORY_BUDGET && (running_ > 0 || others > 0)) {
+                if (memory_in_use_ - kept_by_idle_ + it->memory <= DECODER_MEMORY_BUDGET) waits_for_kept = true;
+                continue;
+            }
             Job job = std::move(*it);
             queue_.erase(it);
-            memory_in_use_ += job.memory;
+            if (trim) self.memory.trim();
+            self.memory.begin_entry(job.touches);
+            kept_by_idle_ -= self.held;
+            self.writing = true;
+            hold(self, held);
             ++running_;
             changed_.notify_all();
             return job;
         }
+        if (waits_for_kept && self.held > 0) {
+            self.memory.trim();
+            hold(self, 0);
+            changed_.notify_all();
+        }
         return std::nullopt;
     }
 
-    void finish(const Job& job, Result<void> result) {
+    void finish(const Job& job, Worker& self, Result<void> result) {
         std::lock_guard lock(mutex_);
-        memory_in_use_ -= job.memory;
+        if (!job.folder && job.memory > 0) self.kept_method = job.entry.method;
+        hold(self, self.memory.kept_resident());
+        self.writing = false;
+        kept_by_idle_ += self.held;
         --running_;
         forget(job);
         if (!result && job.index < failed_index_) {
@@ -275,12 +323,12 @@ private:
         for (;;) {
             std::optional<Job> job;
             changed_.wait(lock, [&] {
-                job = next_job();
+                job = next_job(self);
                 return job || (dispatched_all_ && queue_.empty());
             });
             if (!job) return;
             lock.unlock();
-            finish(*job, write_entry(*job, self));
+            finish(*job, self, write_entry(*job, self));
             lock.lock();
         }
     }
@@ -288,9 +336,9 @@ private:
     // Runs whatever queued entry may start, on the calling thread.
     void drain(Worker& self) {
         std::unique_lock lock(mutex_);
-        while (auto job = next_job()) {
+        while (auto job = next_job(self)) {
             lock.unlock();
-            finish(*job, write_entry(*job, self));
+            finish(*job, self, write_entry(*job, self));
             lock.lock();
         }
     }
@@ -356,7 +404,8 @@ private:
     std::unordered_set<uint64_t> unfinished_;           // queued or running
     std::unordered_map<std::string, uint64_t> files_;   // path -> last unfinished file entry
     std::unordered_map<std::string, uint64_t> folders_; // path -> last unfinished entry that needs it as a folder
-    uint64_t memory_in_use_ = 0;
+    uint64_t memory_in_use_ = 0;  // held by all workers
+    uint64_t kept_by_idle_ = 0;   // held by workers between entries
     unsigned running_ = 0;
     bool dispatched_all_ = false;
     uint64_t failed_index_ = NONE;
