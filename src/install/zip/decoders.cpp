@@ -1,6 +1,5 @@
 #include "install/zip/decoders.hpp"
 
-#include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
 // For ZSTD_createDCtx_advanced, which takes the allocator.
@@ -22,11 +21,6 @@ constexpr size_t LZMA_PROPS_SIZE_ZIP = 5;
 constexpr size_t LZMA_HEADER_BYTES = 4 + LZMA_PROPS_SIZE_ZIP;
 constexpr const char* TRUNCATED = "unexpected end of compressed data";
 
-void* bzip2_alloc(void* memory, int items, int size) {
-    if (items < 0 || size < 0) return nullptr;
-    return static_cast<DecoderMemory*>(memory)->allocate(static_cast<size_t>(items) * static_cast<size_t>(size));
-}
-void bzip2_free(void* memory, void* p) { static_cast<DecoderMemory*>(memory)->release(p); }
 void* lzma_block_alloc(void* memory, size_t items, size_t size) {
     if (size != 0 && items > SIZE_MAX / size) return nullptr;
     return static_cast<DecoderMemory*>(memory)->allocate(items * size);
@@ -65,32 +59,6 @@ Result<void> inflate(EntryInput& in, EntryWriter& out) {
                 return Error{std::string("corrupt deflate stream") + (z.msg ? std::string(": ") + z.msg : "")};
             if (rc == Z_MEM_ERROR) return Error{"out of memory"};
         } while (z.avail_in > 0 || z.avail_out == 0);
-    }
-}
-
-Result<void> bunzip2(EntryInput& in, EntryWriter& out, DecoderMemory& memory) {
-    bz_stream s{};
-    s.bzalloc = bzip2_alloc;
-    s.bzfree = bzip2_free;
-    s.opaque = &memory;
-    if (::BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) return Error{"out of memory"};
-    const std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&s, ::BZ2_bzDecompressEnd);
-    for (;;) {
-        auto chunk = in.next();
-        if (!chunk) return Error{chunk.error()};
-        if (chunk->empty()) return Error{TRUNCATED};
-        s.next_in = const_cast<char*>(reinterpret_cast<const char*>(chunk->data()));
-        s.avail_in = static_cast<unsigned>(chunk->size());
-        do {
-            const auto room = out.space();
-            s.next_out = reinterpret_cast<char*>(room.data());
-            s.avail_out = static_cast<unsigned>(room.size());
-            const int rc = ::BZ2_bzDecompress(&s);
-            if (auto r = out.commit(room.size() - s.avail_out); !r) return r;
-            if (rc == BZ_STREAM_END) return {};
-            if (rc == BZ_MEM_ERROR) return Error{"out of memory"};
-            if (rc != BZ_OK) return Error{"corrupt bzip2 stream"};
-        } while (s.avail_in > 0 || s.avail_out == 0);
     }
 }
 
@@ -389,12 +357,13 @@ Result<size_t> EntryInput::read_into(std::span<uint8_t> out) {
     return n;
 }
 
-Result<void> decode_entry(const DecodeParams& p, EntryInput& in, EntryWriter& out, DecoderMemory& memory) {
+Result<void> decode_entry(const DecodeParams& p, EntryInput& in, EntryWriter& out, DecoderMemory& memory,
+                          Helpers* helpers) {
     switch (p.method) {
         case METHOD_STORED: return store(in, out);
         case METHOD_DEFLATE: return inflate(in, out);
         case METHOD_DEFLATE64: return inflate64(in, out);
-        case METHOD_BZIP2: return bunzip2(in, out, memory);
+        case METHOD_BZIP2: return bunzip2(in, out, memory, helpers);
         case METHOD_LZMA: return unlzma(p, in, out, memory);
         case METHOD_ZSTANDARD: return unzstd(in, out, memory);
         case METHOD_XZ: return unxz(in, out, memory);

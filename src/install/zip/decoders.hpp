@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -25,17 +26,19 @@ public:
     static constexpr size_t CHUNK_BYTES = size_t{256} << 10;
 
     EntryInput(const os::Handle& file, EntryData data, std::vector<uint8_t>& buffer)
-        : file_(file), pos_(data.offset), end_(data.offset + data.length), buffer_(buffer) {}
+        : file_(file), start_(data.offset), pos_(data.offset), end_(data.offset + data.length), buffer_(buffer) {}
 
     // The next chunk (`buffer` grows to at most CHUNK_BYTES); empty once all of the entry's bytes were handed out.
     Result<std::span<const uint8_t>> next();
     // Reads up to out.size() bytes straight into `out`; answers the count.
     Result<size_t> read_into(std::span<uint8_t> out);
     uint64_t remaining() const { return end_ - pos_; }
+    // Reads from the first byte again.
+    void restart();
 
 private:
     const os::Handle& file_;
-    uint64_t pos_, end_;
+    uint64_t start_, pos_, end_;
     std::vector<uint8_t>& buffer_;
 };
 
@@ -77,6 +80,33 @@ private:
     uint64_t touched_ = UINT64_MAX;
 };
 
+// A part of one entry's decoding that another worker may run.
+class HelperTask {
+public:
+    virtual ~HelperTask() = default;
+    // Answers true to the one caller that runs the task.
+    virtual bool claim() = 0;
+    // Runs it with the calling worker's decoder memory.
+    virtual void run(DecoderMemory& memory) = 0;
+    // Decoder memory it touches at most.
+    virtual uint64_t memory() const = 0;
+};
+
+// Idle workers of an extraction, lent to the decoder of one entry at a time
+// (so that what decodes ahead of its turn stays bounded). An offered task
+// may run on one of them, or never: whoever offers it runs it unless claim()
+// says a worker has it.
+class Helpers {
+public:
+    virtual ~Helpers() = default;
+    // False while another entry, named by `entry`, has the helpers.
+    virtual bool offer(std::shared_ptr<HelperTask> task, const void* entry) = 0;
+    // The entry needs no more help.
+    virtual void release(const void* entry) = 0;
+    // Threads that may take part, the offering one included.
+    virtual unsigned capacity() const = 0;
+};
+
 struct DecodeParams {
     uint16_t method = 0;
     uint16_t flags = 0;
@@ -85,7 +115,9 @@ struct DecodeParams {
 
 // Decodes everything into `out` (which checks the size as it grows). The
 // caller then checks the size and the CRC-32.
-Result<void> decode_entry(const DecodeParams& params, EntryInput& in, EntryWriter& out, DecoderMemory& memory);
+// `helpers`, when given, may take parts of a large entry.
+Result<void> decode_entry(const DecodeParams& params, EntryInput& in, EntryWriter& out, DecoderMemory& memory,
+                          Helpers* helpers = nullptr);
 
 // Bytes of an entry's data that decoder_memory() looks at.
 constexpr size_t DECODER_HEAD_BYTES = 12 + 1024;  // an XZ stream header and the largest block header
@@ -99,5 +131,6 @@ uint64_t decoder_memory(const DecodeParams& params, std::span<const uint8_t> hea
 
 // Deflate64 has no system library: our own decoder.
 Result<void> inflate64(EntryInput& in, EntryWriter& out);
+Result<void> bunzip2(EntryInput& in, EntryWriter& out, DecoderMemory& memory, Helpers* helpers);
 
 }  // namespace launcher::zip

@@ -120,23 +120,28 @@ std::string path_key(const std::vector<std::string>& parts, size_t count) {
 // other: entries that touch the same path wait for each other, and on a
 // failure every earlier entry is finished and no later one is started, so
 // the text reported is that of the first failing entry in archive order.
-class Extraction {
+// Workers with no entry to start help with the parts of large entries that
+// decode on their own (bzip2 blocks).
+class Extraction final : private zip::Helpers {
 public:
     Extraction(const zip::Archive& archive, const os::FileInfo& archive_info, const os::Handle& root)
         : archive_(archive), archive_info_(archive_info), root_(root) {}
 
     Result<void> run() {
         const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        const auto workers = static_cast<unsigned>(std::min<uint64_t>(cores, archive_.entry_count()));
-        queue_limit_ = std::max<size_t>(1, workers) * QUEUED_PER_WORKER;
-        zip::SpareCores spare(static_cast<int>(cores - workers));
+        // One worker per entry up to the cores; the write of an entry takes a
+        // core that no entry needs. Workers beyond the entries only help.
+        const auto writers = static_cast<unsigned>(std::min<uint64_t>(cores, archive_.entry_count()));
+        queue_limit_ = std::max<size_t>(1, writers) * QUEUED_PER_WORKER;
+        zip::SpareCores spare(static_cast<int>(cores - writers));
         std::vector<std::thread> threads;
         try {
-            for (unsigned i = 0; i < workers; ++i)
+            for (unsigned i = 0; i < (writers > 0 ? cores : 0); ++i)
                 threads.emplace_back([this, &spare] { work(spare); });
         } catch (const std::system_error&) {
             // Fewer threads than wished; with none at all this thread writes.
         }
+        workers_ = static_cast<unsigned>(threads.size());
         const bool alone = threads.empty();
         std::optional<Worker> own;
         if (alone) own.emplace(root_, &spare);
@@ -239,19 +244,49 @@ private:
         unfinished_.erase(job.index);
     }
 
-    // What `self` holds of the budget while it writes `job`. A decoder of the
-    // kept memory's method reuses the kept blocks; any other starts afresh.
-    static bool reuses_kept(const Job& job, const Worker& self) {
-        return job.memory == 0 || job.entry.method == self.kept_method;
-    }
-    static uint64_t held_while(const Job& job, const Worker& self) {
-        return reuses_kept(job, self) ? std::max(self.held, job.memory) : job.memory;
-    }
-
     void hold(Worker& self, uint64_t bytes) {
         memory_in_use_ = memory_in_use_ - self.held + bytes;
         if (!self.writing) kept_by_idle_ = kept_by_idle_ - self.held + bytes;
         self.held = bytes;
+    }
+
+    // What `self` would hold of the budget to decode with `memory` for
+    // `method`, and whether it first gives back its kept memory, which only a
+    // decoder of the same method reuses; nothing when that does not fit now.
+    struct Reservation {
+        uint64_t held;
+        bool trim;
+    };
+    std::optional<Reservation> reserve(const Worker& self, uint16_t method, uint64_t memory, bool& waits_for_kept) {
+        const bool reuse = memory == 0 || method == self.kept_method;
+        const uint64_t others = memory_in_use_ - self.held;
+        Reservation r{reuse ? std::max(self.held, memory) : memory, !reuse};
+        // Short of memory: the decoder goes without what the worker kept.
+        if (others + r.held > DECODER_MEMORY_BUDGET && others + memory <= DECODER_MEMORY_BUDGET) r = {memory, true};
+        if (others + r.held > DECODER_MEMORY_BUDGET && (running_ > 0 || others > 0)) {
+            if (memory_in_use_ - kept_by_idle_ + memory <= DECODER_MEMORY_BUDGET) waits_for_kept = true;
+            return std::nullopt;
+        }
+        return r;
+    }
+
+    void start(Worker& self, Reservation r, uint64_t touches) {
+        if (r.trim) self.memory.trim();
+        self.memory.begin_entry(touches);
+        kept_by_idle_ -= self.held;
+        self.writing = true;
+        hold(self, r.held);
+        ++running_;
+        changed_.notify_all();
+    }
+
+    void stop(Worker& self, uint16_t method, bool decoded) {
+        if (decoded) self.kept_method = method;
+        hold(self, self.memory.kept_resident());
+        self.writing = false;
+        kept_by_idle_ += self.held;
+        --running_;
+        changed_.notify_all();
     }
 
     // The first queued entry that may start now on `self`, in archive order:
@@ -271,27 +306,11 @@ private:
             const bool ready = std::none_of(it->after.begin(), it->after.end(),
                                             [&](uint64_t i) { return unfinished_.count(i) > 0; });
             if (!ready) continue;
-            const uint64_t others = memory_in_use_ - self.held;
-            uint64_t held = held_while(*it, self);
-            bool trim = !reuses_kept(*it, self);
-            if (others + held > DECODER_MEMORY_BUDGET && others + it->memory <= DECODER_MEMORY_BUDGET) {
-                // Short of memory: this entry goes without what the worker kept.
-                trim = true;
-                held = it->memory;
-            }
-            if (others + held > DECODER_MEMORY_BUDGET && (running_ > 0 || others > 0)) {
-                if (memory_in_use_ - kept_by_idle_ + it->memory <= DECODER_MEMORY_BUDGET) waits_for_kept = true;
-                continue;
-            }
+            const auto reservation = reserve(self, it->entry.method, it->memory, waits_for_kept);
+            if (!reservation) continue;
             Job job = std::move(*it);
             queue_.erase(it);
-            if (trim) self.memory.trim();
-            self.memory.begin_entry(job.touches);
-            kept_by_idle_ -= self.held;
-            self.writing = true;
-            hold(self, held);
-            ++running_;
-            changed_.notify_all();
+            start(self, *reservation, job.touches);
             return job;
         }
         if (waits_for_kept && self.held > 0) {
@@ -302,13 +321,39 @@ private:
         return std::nullopt;
     }
 
+    // A part of a large entry that `self` may decode now. One that does not
+    // fit the budget is left to the entry's own worker.
+    std::shared_ptr<zip::HelperTask> next_task(Worker& self) {
+        while (!tasks_.empty()) {
+            bool unused = false;
+            const auto reservation = reserve(self, zip::METHOD_BZIP2, tasks_.front()->memory(), unused);
+            if (!reservation) return nullptr;
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            if (!task->claim()) continue;
+            start(self, *reservation, task->memory());
+            return task;
+        }
+        return nullptr;
+    }
+
+    bool offer(std::shared_ptr<zip::HelperTask> task, const void* entry) override {
+        std::lock_guard lock(mutex_);
+        if (helped_ != nullptr && helped_ != entry) return false;
+        helped_ = entry;
+        tasks_.push_back(std::move(task));
+        changed_.notify_all();
+        return true;
+    }
+    void release(const void* entry) override {
+        std::lock_guard lock(mutex_);
+        if (helped_ == entry) helped_ = nullptr;
+    }
+    unsigned capacity() const override { return workers_; }
+
     void finish(const Job& job, Worker& self, Result<void> result) {
         std::lock_guard lock(mutex_);
-        if (!job.folder && job.memory > 0) self.kept_method = job.entry.method;
-        hold(self, self.memory.kept_resident());
-        self.writing = false;
-        kept_by_idle_ += self.held;
-        --running_;
+        stop(self, job.entry.method, !job.folder && job.memory > 0);
         forget(job);
         if (!result && job.index < failed_index_) {
             failed_index_ = job.index;
@@ -322,14 +367,25 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             std::optional<Job> job;
+            std::shared_ptr<zip::HelperTask> task;
             changed_.wait(lock, [&] {
                 job = next_job(self);
-                return job || (dispatched_all_ && queue_.empty());
+                if (!job) task = next_task(self);
+                // Entries still running may yet offer parts to help with.
+                return job || task || (dispatched_all_ && queue_.empty() && running_ == 0);
             });
-            if (!job) return;
-            lock.unlock();
-            finish(*job, self, write_entry(*job, self));
-            lock.lock();
+            if (job) {
+                lock.unlock();
+                finish(*job, self, write_entry(*job, self));
+                lock.lock();
+            } else if (task) {
+                lock.unlock();
+                task->run(self.memory);
+                lock.lock();
+                stop(self, zip::METHOD_BZIP2, true);
+            } else {
+                return;
+            }
         }
     }
 
@@ -379,7 +435,7 @@ private:
         zip::EntryInput input(archive_.file(), job.data, self.input);
         self.writer.begin(&out, entry.uncompressed_size);
         const zip::DecodeParams params{entry.method, entry.flags, entry.uncompressed_size};
-        if (auto r = zip::decode_entry(params, input, self.writer, self.memory); !r) {
+        if (auto r = zip::decode_entry(params, input, self.writer, self.memory, this); !r) {
             self.writer.abandon();
             return failed(r.error());
         }
@@ -404,6 +460,9 @@ private:
     std::unordered_set<uint64_t> unfinished_;           // queued or running
     std::unordered_map<std::string, uint64_t> files_;   // path -> last unfinished file entry
     std::unordered_map<std::string, uint64_t> folders_; // path -> last unfinished entry that needs it as a folder
+    unsigned workers_ = 0;
+    std::deque<std::shared_ptr<zip::HelperTask>> tasks_;  // offered, in order
+    const void* helped_ = nullptr;                        // the entry they come from
     uint64_t memory_in_use_ = 0;  // held by all workers
     uint64_t kept_by_idle_ = 0;   // held by workers between entries
     unsigned running_ = 0;
