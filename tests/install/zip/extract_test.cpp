@@ -365,6 +365,28 @@ TEST_F(Extract, EntryNamedLikeTheArchiveItselfDoesNotCorruptTheRead) {
     EXPECT_EQ(read_file(out_ / "after.bin"), big);
 }
 
+// Workers keep their decoder tables between entries inside the decoder
+// budget; an entry that needs nearly all of it (an LZMA history of 30 MB)
+// must still get it from workers that hold bzip2 tables, and every entry
+// comes out whole.
+TEST_F(Extract, EntriesOfSeveralMethodsShareTheDecoderMemory) {
+    const fs::path src = tmp_ / "src";
+    for (const char* folder : {"bz", "lz", "xz", "zz"}) fs::create_directories(src / folder);
+    for (int i = 0; i < 24; ++i) {
+        write_file(src / "bz" / ("a" + std::to_string(i) + ".txt"), sample_data(600000, 100 + i));
+        write_file(src / "zz" / ("b" + std::to_string(i) + ".txt"), sample_data(400000, 200 + i));
+    }
+    for (int i = 0; i < 6; ++i) write_file(src / "xz" / ("c" + std::to_string(i) + ".txt"), sample_data(900000, 300 + i));
+    write_file(src / "lz" / "history.txt", std::string(30000000, 'a') + sample_data(100000, 400));
+    ASSERT_EQ(run_in(src,
+                     "7zz a -tzip -mm=BZip2 ../mixed.zip bz && 7zz a -tzip -mm=LZMA:d=32m -mx=1 ../mixed.zip lz && "
+                     "7zz a -tzip -mm=XZ ../mixed.zip xz && 7zz a -tzip -mm=BZip2 ../mixed.zip zz"),
+              0);
+    const auto result = launcher::unzip_to_dir(tmp_ / "mixed.zip", out_);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_TRUE(tree(out_) == tree(src));
+}
+
 TEST(UnzipErrorText, PrefixesTheSystemText) {
     EXPECT_EQ(launcher::map_unzip_error(ENOSPC), "解压失败: No space left on device");
 }
