@@ -148,11 +148,12 @@ private:
 // has made ahead of its turn.
 class Block final : public HelperTask {
 public:
-    Block(std::vector<uint8_t> stream, uint64_t memory) : stream_(std::move(stream)), memory_(memory) {}
+    Block(std::vector<uint8_t> stream, uint64_t memory)
+        : stream_(std::move(stream)), input_bytes_(stream_.size()), memory_(memory) {}
 
     bool claim() override { return !claimed_.exchange(true); }
     uint64_t memory() const override { return memory_; }
-    size_t input_bytes() const { return stream_.size(); }
+    size_t input_bytes() const { return input_bytes_; }
 
     // Decoded by a worker, into bounded chunks the entry's owner takes.
     void run(DecoderMemory& memory) override {
@@ -194,15 +195,19 @@ public:
         changed_.notify_all();
     }
 
+    // By whoever claimed the block. Its input goes at once: an offer of it
+    // may wait in the helpers' queue long after.
     template <class Output>
     Result<void> decode(DecoderMemory& memory, Output& out) {
         bool given = false;
         const std::span<const uint8_t> all(stream_);
-        return run_bzip2(memory, [&]() -> Result<std::span<const uint8_t>> {
+        auto result = run_bzip2(memory, [&]() -> Result<std::span<const uint8_t>> {
             if (given) return std::span<const uint8_t>{};
             given = true;
             return all;
         }, out);
+        std::vector<uint8_t>().swap(stream_);
+        return result;
     }
 
     // Moves the block's output into `out` as it comes, until it is done.
@@ -223,14 +228,15 @@ public:
 
     // Nobody takes the block any more; a worker decoding it stops.
     void abandon() {
-        claimed_ = true;
+        if (claim()) std::vector<uint8_t>().swap(stream_);
         std::lock_guard lock(mutex_);
         abandoned_ = true;
         changed_.notify_all();
     }
 
 private:
-    const std::vector<uint8_t> stream_;
+    std::vector<uint8_t> stream_;
+    const size_t input_bytes_;
     const uint64_t memory_;
     std::atomic<bool> claimed_{false};
     std::mutex mutex_;
