@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -128,21 +129,18 @@ public:
         : archive_(archive), archive_info_(archive_info), root_(root) {}
 
     Result<void> run() {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        cores_ = std::max(1u, std::thread::hardware_concurrency());
         // One worker per entry up to the cores; the write of an entry takes a
-        // core that no entry needs. Workers beyond the entries only help.
-        const auto writers = static_cast<unsigned>(std::min<uint64_t>(cores, archive_.entry_count()));
+        // core that no entry needs. More workers start only to help.
+        const auto writers = static_cast<unsigned>(std::min<uint64_t>(cores_, archive_.entry_count()));
         queue_limit_ = std::max<size_t>(1, writers) * QUEUED_PER_WORKER;
-        zip::SpareCores spare(static_cast<int>(cores - writers));
-        std::vector<std::thread> threads;
-        try {
-            for (unsigned i = 0; i < (writers > 0 ? cores : 0); ++i)
-                threads.emplace_back([this, &spare] { work(spare); });
-        } catch (const std::system_error&) {
-            // Fewer threads than wished; with none at all this thread writes.
+        zip::SpareCores spare(static_cast<int>(cores_ - writers));
+        spare_ = &spare;
+        {
+            std::lock_guard lock(mutex_);
+            start_workers(writers);
         }
-        workers_ = static_cast<unsigned>(threads.size());
-        const bool alone = threads.empty();
+        const bool alone = started_ == 0;
         std::optional<Worker> own;
         if (alone) own.emplace(root_, &spare);
         try {
@@ -156,12 +154,34 @@ public:
         }
         changed_.notify_all();
         if (alone) drain(*own);
-        for (auto& t : threads) t.join();
+        // A worker may still start helpers while others are joined.
+        for (;;) {
+            std::thread t;
+            {
+                std::lock_guard lock(mutex_);
+                if (threads_.empty()) break;
+                t = std::move(threads_.back());
+                threads_.pop_back();
+            }
+            t.join();
+        }
         if (failed_index_ != NONE) return Error{failed_text_};
         return {};
     }
 
 private:
+    // Called with the lock held.
+    void start_workers(unsigned count) {
+        try {
+            while (started_ < count) {
+                threads_.emplace_back([this] { work(*spare_); });
+                ++started_;
+            }
+        } catch (const std::system_error&) {
+            // Fewer threads than wished; with none at all this thread writes.
+        }
+    }
+
     void record_failure(uint64_t index, std::string text) {
         std::lock_guard lock(mutex_);
         if (index < failed_index_) {
@@ -341,6 +361,7 @@ private:
         std::lock_guard lock(mutex_);
         if (helped_ != nullptr && helped_ != entry) return false;
         helped_ = entry;
+        start_workers(cores_);
         tasks_.push_back(std::move(task));
         changed_.notify_all();
         return true;
@@ -349,7 +370,7 @@ private:
         std::lock_guard lock(mutex_);
         if (helped_ == entry) helped_ = nullptr;
     }
-    unsigned capacity() const override { return workers_; }
+    unsigned capacity() const override { return started_ > 0 ? cores_ : 0; }
 
     void finish(const Job& job, Worker& self, Result<void> result) {
         std::lock_guard lock(mutex_);
@@ -460,7 +481,10 @@ private:
     std::unordered_set<uint64_t> unfinished_;           // queued or running
     std::unordered_map<std::string, uint64_t> files_;   // path -> last unfinished file entry
     std::unordered_map<std::string, uint64_t> folders_; // path -> last unfinished entry that needs it as a folder
-    unsigned workers_ = 0;
+    unsigned cores_ = 1;
+    zip::SpareCores* spare_ = nullptr;
+    std::vector<std::thread> threads_;
+    std::atomic<unsigned> started_{0};  // worker threads; changed with the lock held
     std::deque<std::shared_ptr<zip::HelperTask>> tasks_;  // offered, in order
     const void* helped_ = nullptr;                        // the entry they come from
     uint64_t memory_in_use_ = 0;  // held by all workers
