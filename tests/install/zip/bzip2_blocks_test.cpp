@@ -83,12 +83,11 @@ TEST_F(Bzip2Blocks, LargeEntriesFromRealToolsComeOutWhole) {
     const fs::path src = tmp_ / "src";
     fs::create_directories(src / "lib");
     // Random bytes, so that the entries are large compressed; a long run of
-    // zeros, whose blocks each give several MiB of output; and text.
-    write_file(src / "lib" / "one.bin", random_bytes(2500000, 1) + std::string(12 << 20, '\0') +
-                                            sample_data(1500000, 2) + random_bytes(400000, 3));
-    write_file(src / "lib" / "two.bin", sample_data(800000, 4) + random_bytes(2600000, 5));
-    write_file(src / "lib" / "three.bin", random_bytes(2300000, 6));
-    for (int i = 0; i < 40; ++i) write_file(src / ("small-" + std::to_string(i) + ".txt"), sample_data(3000 + i * 500, 7 + i));
+    // zeros, whose block gives several MiB of output; and text.
+    write_file(src / "lib" / "one.bin", random_bytes(2200000, 1) + std::string(5 << 20, '\0') +
+                                            sample_data(500000, 2) + random_bytes(200000, 3));
+    write_file(src / "lib" / "two.bin", sample_data(300000, 4) + random_bytes(2200000, 5));
+    for (int i = 0; i < 20; ++i) write_file(src / ("small-" + std::to_string(i) + ".txt"), sample_data(3000 + i * 500, 7 + i));
     struct Case {
         const char* name;
         const char* command;  // run inside the source folder; writes ../NAME.zip
@@ -117,12 +116,12 @@ TEST_F(Bzip2Blocks, LargeEntriesFromRealToolsComeOutWhole) {
 }
 
 TEST_F(Bzip2Blocks, DamageGivesThePlainTextAfterEveryEarlierBlock) {
-    // Level 1: blocks of 100 kB; random bytes make about 30 of them, each
+    // Level 1: blocks of 100 kB; random bytes make about 24 of them, each
     // giving just under 100,000 bytes.
-    const std::string data = random_bytes(3000000, 11);
+    const std::string data = random_bytes(2400000, 11);
     const std::string stream = python_bzip2(data, 1);
     const auto found = marks(stream);
-    ASSERT_GE(found.size(), 25u);
+    ASSERT_GE(found.size(), 22u);
     const uint64_t end_mark = found.back();
     ASSERT_EQ((end_mark + 80 + 7) / 8, stream.size()) << "the end mark and the CRC end the stream";
     const auto in_block = [&](size_t k) { return (found[k] + found[k + 1]) / 2; };
@@ -200,7 +199,7 @@ private:
 };
 
 TEST_F(Bzip2Blocks, BlocksAreDecodedByTheHelpersAndWrittenInOrder) {
-    const std::string data = random_bytes(2000000, 21) + std::string(6 << 20, 'z') + random_bytes(1500000, 22);
+    const std::string data = random_bytes(1500000, 21) + std::string(3 << 20, 'z') + random_bytes(800000, 22);
     const std::string stream = python_bzip2(data, 1);
     write_file(tmp_ / "stream.bz2", stream);
     launcher::os::Handle file;

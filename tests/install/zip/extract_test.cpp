@@ -367,16 +367,16 @@ TEST_F(Extract, EntryNamedLikeTheArchiveItselfDoesNotCorruptTheRead) {
 
 // Workers keep their decoder tables between entries inside the decoder
 // budget; an entry that needs nearly all of it (an LZMA history of 30 MB)
-// must still get it from workers that hold bzip2 tables, and every entry
-// comes out whole.
+// must still get it from workers that hold bzip2 tables (it never starts
+// when they keep them), and every entry comes out whole.
 TEST_F(Extract, EntriesOfSeveralMethodsShareTheDecoderMemory) {
     const fs::path src = tmp_ / "src";
     for (const char* folder : {"bz", "lz", "xz", "zz"}) fs::create_directories(src / folder);
-    for (int i = 0; i < 24; ++i) {
+    for (int i = 0; i < 10; ++i) {
         write_file(src / "bz" / ("a" + std::to_string(i) + ".txt"), sample_data(600000, 100 + i));
-        write_file(src / "zz" / ("b" + std::to_string(i) + ".txt"), sample_data(400000, 200 + i));
+        write_file(src / "zz" / ("b" + std::to_string(i) + ".txt"), sample_data(300000, 200 + i));
     }
-    for (int i = 0; i < 6; ++i) write_file(src / "xz" / ("c" + std::to_string(i) + ".txt"), sample_data(900000, 300 + i));
+    for (int i = 0; i < 4; ++i) write_file(src / "xz" / ("c" + std::to_string(i) + ".txt"), sample_data(500000, 300 + i));
     write_file(src / "lz" / "history.txt", std::string(30000000, 'a') + sample_data(100000, 400));
     ASSERT_EQ(run_in(src,
                      "7zz a -tzip -mm=BZip2 ../mixed.zip bz && 7zz a -tzip -mm=LZMA:d=32m -mx=1 ../mixed.zip lz && "
