@@ -102,7 +102,9 @@ TEST_F(Journey, AnUpdateThatKeepsRunningKeepsTheNewVersion) {
     click("taobao", "launch");
     EXPECT_EQ(wait_for_badge("taobao", "运行中"), "运行中");
     EXPECT_TRUE(eventually([&] { return !fs::exists(backup_dir("taobao")); }, ROLL_BACK_DECISION + 30s));
-    EXPECT_NE(log().find("平台 taobao 启动确认，已清理回滚备份"), std::string::npos) << log();
+    // The line follows the removal of the back-up.
+    EXPECT_TRUE(eventually([&] { return log().find("平台 taobao 启动确认，已清理回滚备份") != std::string::npos; }, 10s))
+        << log();
     EXPECT_EQ(version_on_disk("taobao"), "1.1.0");
     shot("new version running");
     ASSERT_NO_FATAL_FAILURE(close_window());
@@ -125,7 +127,8 @@ TEST_F(Journey, AVersionThatExitsAtOnceIsRolledBack) {
     click("pdd", "launch");
     EXPECT_TRUE(eventually([&] { return version_on_disk("pdd") == "1.0.0"; }, ROLL_BACK_DECISION + 30s));
     EXPECT_FALSE(fs::exists(backup_dir("pdd")));
-    EXPECT_NE(log().find("平台 pdd 启动失败，已自动回滚到上一版本"), std::string::npos) << log();
+    EXPECT_TRUE(eventually([&] { return log().find("平台 pdd 启动失败，已自动回滚到上一版本") != std::string::npos; }, 10s))
+        << log();
     // The record keeps the version installed last.
     EXPECT_EQ(recorded_version("pdd"), "1.1.0");
     shot("rolled back");
