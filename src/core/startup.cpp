@@ -164,8 +164,9 @@ int launcher_entry(int argc, char** argv) {
     // changing the environment while other threads read it is a data race.
     const bool debug_messages_cleared = os::set_env("G_MESSAGES_DEBUG", "").ok();
 
-    // Nothing of the launcher's own runs yet, so an ordinary return ends this copy.
-    if (host::claim_single_instance(LAUNCHER_IDENTIFIER, argc, argv) == host::Claim::HandedOver) return 0;
+    // Another copy runs: this one ends having touched nothing. Nothing of the
+    // launcher's own runs yet, so an ordinary return ends it.
+    if (host::claim_single_instance(LAUNCHER_IDENTIFIER, argc, argv) != host::Claim::Primary) return 0;
 
     bool automation = false;
 #if LAUNCHER_AUTOMATION

@@ -102,11 +102,12 @@ std::string command_not_found_text(std::string_view name);
 std::string operation_refused_text(std::string_view operation);
 std::string link_refused_text(std::string_view address);
 
-enum class Claim { Primary, HandedOver };
+enum class Claim { Primary, HandedOver, AlreadyRunning };
 
 // Claims the single-instance guard for the application identifier before
 // anything else is touched. When another copy already holds it, hands this
-// copy's arguments and working folder to it and answers HandedOver.
+// copy's arguments and working folder to it and answers HandedOver; without
+// a session bus to hand them over, answers AlreadyRunning instead.
 Claim claim_single_instance(const std::string& application_id, int argc, char** argv);
 
 // Opens the window and runs the event loop on the calling (main) thread until

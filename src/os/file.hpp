@@ -123,4 +123,13 @@ Result<std::string> read_private_file(const std::filesystem::path& file);
 // to its end (a folder of that name, no permission, an I/O error).
 std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 
+// Takes an exclusive lock on `file`, without waiting, and holds it until the
+// process ends; child processes never inherit it. The file is created empty
+// and private to this user when missing; a symbolic link at the name is not
+// followed, and a file of another user is never locked. Answers 0 when this
+// process holds the lock now, EWOULDBLOCK when another process holds it, and
+// another error number when no lock could be had (EPERM for a file of
+// another user).
+int hold_exclusive_lock(const std::filesystem::path& file);
+
 }  // namespace launcher::os

@@ -31,6 +31,16 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
     return test::eventually(pred, limit);
 }
 
+// Every file below a folder with its content, to see that nothing changed.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (auto& entry : fs::recursive_directory_iterator(root)) {
+        std::string key = fs::relative(entry.path(), root).string();
+        files[key] = entry.is_regular_file() ? read_all(entry.path()) : "<folder>";
+    }
+    return files;
+}
+
 class LauncherBinary : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,10 +68,12 @@ protected:
     // GLib's debug messages are asked for, and go to standard output, which
     // the launcher leaves alone: the launcher clears the request before
     // anything of GLib runs, so none may show.
-    std::unique_ptr<ChildProcess> start_launcher(bool with_display = true, const fs::path& output = "/dev/null") {
+    std::unique_ptr<ChildProcess> start_launcher(bool with_display = true, const fs::path& output = "/dev/null",
+                                                 const std::map<std::string, std::string>& env = {}) {
         ChildProcess::Options options;
         options.env = launcher_env(with_display);
         options.env["G_MESSAGES_DEBUG"] = "all";
+        for (const auto& [name, value] : env) options.env[name] = value;
         options.stdout_file = output;
         return std::make_unique<ChildProcess>(std::vector<std::string>{exe_.string()}, options);
     }
@@ -78,20 +90,32 @@ protected:
 
     fs::path log_file() const { return appdata_ / "tarnvale-launcher" / "launcher.log"; }
 
+    // Starts a second copy while `first` runs: it exits 0 and leaves the
+    // launcher, data, temporary and runtime folders as they were (the port
+    // file the first copy's, the log without a line of its own), and a
+    // leftover staging folder put in place for it is not cleaned up.
+    void expect_second_copy_touches_nothing(ChildProcess& first, const fs::path& output,
+                                           const std::map<std::string, std::string>& env = {}) {
+        fs::create_directories(base_ / "platforms" / ".tmp-alpha");
+        const auto before_base = snapshot(base_);
+        const auto before_appdata = snapshot(appdata_);
+        const auto before_tmp = snapshot(tmp_);
+        const auto before_runtime = snapshot(runtime_);
+        auto second = start_launcher(true, output, env);
+        const auto code = second->wait_exit(30s);
+        ASSERT_TRUE(code.has_value()) << "second copy did not end";
+        EXPECT_EQ(*code, 0);
+        EXPECT_EQ(snapshot(base_), before_base);
+        EXPECT_EQ(snapshot(appdata_), before_appdata);
+        EXPECT_EQ(snapshot(tmp_), before_tmp);
+        EXPECT_EQ(snapshot(runtime_), before_runtime);
+        EXPECT_FALSE(first.wait_exit(0ms).has_value()) << "the first copy must keep running";
+    }
+
     test::TempDir dir_;
     fs::path base_, appdata_, tmp_, runtime_, exe_;
     test::PrivateDesktop desktop_;
 };
-
-// Every file below a folder with its content, to see that nothing changed.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (auto& entry : fs::recursive_directory_iterator(root)) {
-        std::string key = fs::relative(entry.path(), root).string();
-        files[key] = entry.is_regular_file() ? read_all(entry.path()) : "<folder>";
-    }
-    return files;
-}
 
 TEST_F(LauncherBinary, StartsShowsItsWindowAndHandsOverToTheFirstCopy) {
     start_display_and_bus();
@@ -116,24 +140,35 @@ TEST_F(LauncherBinary, StartsShowsItsWindowAndHandsOverToTheFirstCopy) {
     EXPECT_EQ(port_file.find("{\"port\":" + m[1].str() + ",\"token\":\""), 0u) << port_file;
 
     // A second copy hands over and exits 0 without touching anything.
-    fs::create_directories(base_ / "platforms" / ".tmp-alpha");
-    auto before_base = snapshot(base_);
-    auto before_appdata = snapshot(appdata_);
-    auto before_tmp = snapshot(tmp_);
-    auto before_runtime = snapshot(runtime_);
-    auto second = start_launcher(true, dir_.path() / "second.out");
-    auto code = second->wait_exit(30s);
-    ASSERT_TRUE(code.has_value()) << "second copy did not end";
-    EXPECT_EQ(*code, 0);
-    EXPECT_EQ(snapshot(base_), before_base);
-    EXPECT_EQ(snapshot(appdata_), before_appdata);
-    EXPECT_EQ(snapshot(tmp_), before_tmp);
-    EXPECT_EQ(snapshot(runtime_), before_runtime);
-    EXPECT_FALSE(first->wait_exit(0ms).has_value()) << "the first copy must keep running";
+    ASSERT_NO_FATAL_FAILURE(expect_second_copy_touches_nothing(*first, dir_.path() / "second.out"));
     // "G_MESSAGES_DEBUG" was cleared before the single-instance guard started
     // GLib's threads, in both copies.
     EXPECT_EQ(read_all(dir_.path() / "first.out"), "");
     EXPECT_EQ(read_all(dir_.path() / "second.out"), "");
+}
+
+TEST_F(LauncherBinary, WithoutASessionBusASecondCopyExits0AndTouchesNothing) {
+    start_display_and_bus();
+    // No session bus: none named, none in the runtime folder, and none that
+    // GLib could autolaunch with dbus-launch, which PATH does not reach.
+    const fs::path empty_bin = dir_.path() / "bin";
+    fs::create_directories(empty_bin);
+    const std::map<std::string, std::string> no_bus{{"DBUS_SESSION_BUS_ADDRESS", "<unset>"},
+                                                    {"PATH", empty_bin.string()}};
+    auto first = start_launcher(true, "/dev/null", no_bus);
+    ASSERT_TRUE(eventually([&] { return xwininfo().find("Width: 700") != std::string::npos; }))
+        << "no window named Corvane";
+    ASSERT_TRUE(eventually([&] { return fs::exists(runtime_ / "tarnvale-launcher-port"); }));
+    ASSERT_NO_FATAL_FAILURE(expect_second_copy_touches_nothing(*first, "/dev/null", no_bus));
+
+    // Once the first copy has ended, the next copy runs.
+    first->kill();
+    auto third = start_launcher(true, "/dev/null", no_bus);
+    EXPECT_TRUE(eventually([&] {
+        std::string log = read_all(log_file());
+        return log.find("启动器 HTTP 服务已启动") != log.rfind("启动器 HTTP 服务已启动");
+    })) << read_all(log_file());
+    EXPECT_FALSE(third->wait_exit(0ms).has_value());
 }
 
 TEST_F(LauncherBinary, WithoutADisplayItEndsWith101AndLogsThePanic) {

@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "os/file.hpp"
 #include "os/os.hpp"
 #include "temp_dir.hpp"
@@ -173,6 +178,85 @@ TEST(OsFile, ReplacesAFileWholeAndPrivately) {
     size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root.path())) ++entries;
     EXPECT_EQ(entries, 2u);  // "elsewhere" and the folder
+}
+
+TEST(OsFile, AnExclusiveLockIsHeldOnceAndNeverOnSomethingElse) {
+    test::TempDir root;
+    write_text(root / "elsewhere", "keep");
+    ASSERT_EQ(os::hold_exclusive_lock(root / "app.lock"), 0);
+    EXPECT_EQ(read_text(root / "app.lock"), "");
+    EXPECT_EQ(fs::status(root / "app.lock").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // Each opening of the file is a holder of its own, so a second attempt of
+    // this process finds the lock taken like another process would.
+    EXPECT_EQ(os::hold_exclusive_lock(root / "app.lock"), EWOULDBLOCK);
+
+    struct Case {
+        const char* what;
+        bool (*prepare)(const fs::path& name, const fs::path& elsewhere);
+        int answer;
+    };
+    const Case cases[] = {
+        {"planted link", [](const fs::path& name, const fs::path& elsewhere) {
+             fs::create_symlink(elsewhere, name);
+             return true;
+         }, ELOOP},
+        {"folder", [](const fs::path& name, const fs::path&) { return fs::create_directory(name); }, EISDIR},
+        {"file of another user", [](const fs::path& name, const fs::path&) {
+             write_text(name, "");
+             return ::chown(name.c_str(), 65534, 65534) == 0;
+         }, EPERM},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path name = root / ("case" + std::to_string(++n) + ".lock");
+        if (!c.prepare(name, root / "elsewhere")) {
+            ADD_FAILURE() << "cannot prepare the case (the tests run as root)";
+            continue;
+        }
+        EXPECT_EQ(os::hold_exclusive_lock(name), c.answer);
+    }
+    // The planted link's target was neither changed nor locked.
+    EXPECT_EQ(read_text(root / "elsewhere"), "keep");
+    EXPECT_EQ(os::hold_exclusive_lock(root / "elsewhere"), 0);
+}
+
+TEST(OsFile, AHeldLockEndsWithItsProcessNotWithTheProcessesItStarted) {
+    test::TempDir root;
+    const fs::path lock = root / "app.lock";
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::close(channel[0]);
+        if (os::hold_exclusive_lock(lock) != 0) ::_exit(2);
+        // A program it starts outlives it, as a started platform client does.
+        // The holder goes on once the program runs: the exec closes `exec_done`.
+        int exec_done[2];
+        if (::pipe2(exec_done, O_CLOEXEC) != 0) ::_exit(3);
+        const pid_t started = ::fork();
+        if (started == 0) {
+            ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(exec_done[1]);
+        char byte;
+        while (::read(exec_done[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        (void)!::write(channel[1], &started, sizeof started);
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    pid_t started = -1;
+    (void)!::read(channel[0], &started, sizeof started);
+    ::close(channel[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(os::hold_exclusive_lock(lock), 0) << "the lock stayed with the program its holder started";
+    if (started > 0) ::kill(started, SIGKILL);
 }
 
 }  // namespace

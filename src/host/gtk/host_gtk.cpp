@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "host/bridge.hpp"
 #include "host/host.hpp"
 #include "host/link_rule.hpp"
+#include "os/file.hpp"
+#include "os/os.hpp"
 
 namespace launcher::host {
 
@@ -547,6 +550,14 @@ void build_window(Runtime* rt) {
     gtk_widget_grab_focus(view);
 }
 
+// Without a session bus nothing can be handed over. A lock on a file of this
+// user's runtime folder still keeps a second copy from running beside the
+// first; where no lock can be had, this copy goes on alone.
+Claim claim_without_bus(const std::string& application_id) {
+    const auto lock_file = os::user_runtime_dir() / (application_id + ".lock");
+    return os::hold_exclusive_lock(lock_file) == EWOULDBLOCK ? Claim::AlreadyRunning : Claim::Primary;
+}
+
 std::string display_name() {
     if (const char* d = std::getenv("WAYLAND_DISPLAY"); d && *d) return d;
     if (const char* d = std::getenv("DISPLAY"); d && *d) return d;
@@ -570,16 +581,18 @@ Claim claim_single_instance(const std::string& application_id, int argc, char** 
     g_signal_connect(app, "activate", G_CALLBACK(on_activate), nullptr);
     GError* error = nullptr;
     if (!g_application_register(app, nullptr, &error)) {
-        // No session bus: nobody to hand over to, so this copy goes on alone.
         g_clear_error(&error);
         g_object_unref(app);
-        return Claim::Primary;
+        return claim_without_bus(application_id);
     }
     g_app = app;
     if (g_application_get_is_remote(app)) {
         g_application_run(app, argc, argv);
         return Claim::HandedOver;
     }
+    // GLib registers an application that finds no session bus as one that is
+    // not unique at all.
+    if (!g_application_get_dbus_connection(app)) return claim_without_bus(application_id);
     return Claim::Primary;
 }
 

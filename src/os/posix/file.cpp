@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,6 +237,36 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
     auto text = read_to_end(fd);
     ::close(fd);
     return text;
+}
+
+int hold_exclusive_lock(const std::filesystem::path& file) {
+    int fd;
+    do {
+        fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                    S_IRUSR | S_IWUSR);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    struct stat info {};
+    int err = 0;
+    if (::fstat(fd, &info) != 0) {
+        err = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        err = EINVAL;
+    } else if (info.st_uid != ::geteuid()) {
+        // Another user's file in a shared folder: whoever holds its lock
+        // would decide whether this program may run.
+        err = EPERM;
+    } else {
+        int rc;
+        do {
+            rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) err = errno;
+    }
+    // Held: the descriptor stays open for the rest of the process, and the
+    // system lets the lock go when the process ends, however it ends.
+    if (err != 0) ::close(fd);
+    return err;
 }
 
 }  // namespace launcher::os
