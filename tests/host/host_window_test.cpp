@@ -300,9 +300,15 @@ protected:
         HostWindow::SetUpTestSuite();
         if (!setup_error_.empty()) return;
         wm_ = new Process({"xfwm4", "--compositor=on"}, environment());
+        // xfwm4 may take the compositing role and start it over once more as
+        // it settles; the suite starts once it has held it a while.
         auto deadline = Clock::now() + 60s;
-        while (Clock::now() < deadline && !composited()) std::this_thread::sleep_for(200ms);
-        if (!composited()) setup_error_ = "the window manager did not start compositing";
+        int seen_in_a_row = 0;
+        while (Clock::now() < deadline && seen_in_a_row < 5) {
+            seen_in_a_row = composited() ? seen_in_a_row + 1 : 0;
+            std::this_thread::sleep_for(200ms);
+        }
+        if (seen_in_a_row < 5) setup_error_ = "the window manager did not start compositing";
         fs::create_directories(PAGE_WINDOW_ARTIFACTS);
     }
 
