@@ -2,6 +2,7 @@
 // started by the suite on free addresses. The probe program runs the host;
 // the X server's own tools report what it shows.
 #include "desktop.hpp"
+#include "file_text.hpp"
 #include "temp_dir.hpp"
 
 #include <signal.h>
@@ -299,16 +300,30 @@ protected:
     static void SetUpTestSuite() {
         HostWindow::SetUpTestSuite();
         if (!setup_error_.empty()) return;
-        wm_ = new Process({"xfwm4", "--compositor=on"}, environment());
         // xfwm4 may take the compositing role and start it over once more as
-        // it settles; the suite starts once it has held it a while.
-        auto deadline = Clock::now() + 60s;
-        int seen_in_a_row = 0;
-        while (Clock::now() < deadline && seen_in_a_row < 5) {
-            seen_in_a_row = composited() ? seen_in_a_row + 1 : 0;
-            std::this_thread::sleep_for(200ms);
+        // it settles, and on a loaded machine it has been seen not to start
+        // compositing at all: the suite starts once the role has been held a
+        // while, and gives a window manager that never got there a new start.
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            delete wm_;
+            Process::Options options = environment();
+            options.capture_stdout = false;
+            options.stdout_file = options.stderr_file = root() / ("xfwm4-" + std::to_string(attempt) + ".log");
+            wm_ = new Process({"xfwm4", "--replace", "--compositor=on"}, options);
+            auto deadline = Clock::now() + 20s;
+            int seen_in_a_row = 0;
+            while (Clock::now() < deadline && seen_in_a_row < 5) {
+                seen_in_a_row = composited() ? seen_in_a_row + 1 : 0;
+                std::this_thread::sleep_for(200ms);
+            }
+            if (seen_in_a_row == 5) {
+                setup_error_.clear();
+                break;
+            }
+            setup_error_ = "the window manager did not start compositing (" +
+                           std::string(wm_->wait_exit(0ms) ? "it ended" : "it runs") + "); its output: " +
+                           launcher::test::read_file(options.stdout_file);
         }
-        if (seen_in_a_row < 5) setup_error_ = "the window manager did not start compositing";
         fs::create_directories(PAGE_WINDOW_ARTIFACTS);
     }
 
