@@ -57,6 +57,13 @@ protected:
     }
     std::string target(const std::string& base) { return "/" + base + MANIFEST_PATH; }
     std::string base(const std::string& name) { return server.url("/" + name); }
+    // The data and launcher folders as a case starts: there and empty.
+    void empty_folders() {
+        for (const fs::path& folder : {data, app}) {
+            fs::remove_all(folder);
+            fs::create_directories(folder);
+        }
+    }
 
     test::ScopedProxyEnv env;
     test::TempDir dir;
@@ -112,10 +119,7 @@ TEST_F(ManifestFetchTest, AddressOrderAcceptanceAndFallBacks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(data);
-        fs::remove_all(app);
-        fs::create_directories(data);
-        fs::create_directories(app);
+        empty_folders();
         if (c.cache_before) write_file(data / "manifest-cache.json", *c.cache_before);
         if (c.local_file) write_file(app / "platforms.json", *c.local_file);
         server.clear_requests();
@@ -167,10 +171,7 @@ TEST_F(ManifestFetchTest, UnreadableFallBacksMoveOnInsteadOfFailing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(data);
-        fs::remove_all(app);
-        fs::create_directories(data);
-        fs::create_directories(app);
+        empty_folders();
         if (c.cache_is_folder) fs::create_directories(data / "manifest-cache.json" / "inner");
         if (c.local_is_folder) fs::create_directories(app / "platforms.json" / "inner");
         if (c.local_file) write_file(app / "platforms.json", *c.local_file);

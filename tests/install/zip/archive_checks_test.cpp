@@ -9,14 +9,6 @@ namespace {
 
 using namespace ziptest;
 
-Entry file(std::string name, std::string data, uint16_t method = DEFLATE) {
-    Entry e;
-    e.name = std::move(name);
-    e.data = std::move(data);
-    e.method = method;
-    return e;
-}
-
 void put32_at(std::string& s, size_t pos, uint32_t v) {
     for (int i = 0; i < 4; ++i) s[pos + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }

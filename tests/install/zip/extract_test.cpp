@@ -9,14 +9,6 @@ namespace {
 using namespace ziptest;
 using Tree = std::vector<std::pair<std::string, std::string>>;
 
-Entry file(std::string name, std::string data, uint16_t method = DEFLATE) {
-    Entry e;
-    e.name = std::move(name);
-    e.data = std::move(data);
-    e.method = method;
-    return e;
-}
-
 class Extract : public ::testing::Test {
 protected:
     // Writes the archive, extracts it into a fresh "out" and answers the result.

@@ -11,6 +11,14 @@
 
 namespace ziptest {
 
+Entry file(std::string name, std::string data, uint16_t method) {
+    Entry e;
+    e.name = std::move(name);
+    e.data = std::move(data);
+    e.method = method;
+    return e;
+}
+
 void write_file(const fs::path& path, const std::string& data) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(data.data(), static_cast<std::streamsize>(data.size()));

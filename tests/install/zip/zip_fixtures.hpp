@@ -14,6 +14,8 @@ namespace ziptest {
 
 namespace fs = std::filesystem;
 
+// A file entry for build_zip.
+Entry file(std::string name, std::string data, uint16_t method = DEFLATE);
 void write_file(const fs::path& path, const std::string& data);
 std::string read_file(const fs::path& path);
 // Runs a shell command line in `dir`; its exit status.
