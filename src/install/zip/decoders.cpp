@@ -238,8 +238,14 @@ struct BlockHeader {
     size_t bytes;     // of the whole block, header included
     size_t mapped;    // 1 when mapped, 0 from malloc
     size_t resident;  // at most, from the start, before this entry
+    size_t large;     // from the start, asked to be in large pages for this entry
 };
 constexpr size_t MAPPED_FROM_BYTES = size_t{64} << 10;
+// An entry that fills this much of a block (an LZMA or XZ history) reads it
+// in large pages: decoding the tree's 30 MB libraries took a quarter less
+// time. Only the part the entry fills is asked for, so that no large page
+// holds memory the entry would not have touched anyway.
+constexpr size_t LARGE_PAGES_FROM_BYTES = size_t{8} << 20;
 constexpr size_t KEPT_BLOCKS = 3;
 
 }  // namespace
@@ -294,8 +300,16 @@ void* DecoderMemory::allocate(size_t size) {
         }
     }
     if (base == nullptr) return nullptr;
+    size_t large = 0;
+    if (mapped) {
+        const uint64_t filled = std::min<uint64_t>(touched_, bytes - sizeof(BlockHeader)) + sizeof(BlockHeader);
+        if (filled >= LARGE_PAGES_FROM_BYTES) {
+            large = static_cast<size_t>(filled);
+            os::prefer_large_pages(base, large);
+        }
+    }
     auto* header = static_cast<BlockHeader*>(base);
-    *header = BlockHeader{bytes, mapped, resident};
+    *header = BlockHeader{bytes, mapped, resident, large};
     return header + 1;
 }
 
@@ -303,6 +317,8 @@ void DecoderMemory::release(void* p) {
     if (p == nullptr) return;
     auto* header = static_cast<BlockHeader*>(p) - 1;
     if (!header->mapped) return std::free(header);
+    // A later, smaller entry that gets this block must fault in small pages.
+    if (header->large > 0) os::prefer_small_pages(header, header->large);
     if (kept_.size() >= KEPT_BLOCKS) {
         os::unmap_memory(header, header->bytes);
         return;

@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "install/zip/decoders.hpp"
 
@@ -30,6 +33,37 @@ long resident(void* start, size_t bytes) {
     long count = 0;
     for (unsigned char m : map) count += m & 1;
     return count * static_cast<long>(PAGE);
+}
+
+// Bytes of [start, start + bytes) that the system holds in large pages, from
+// the mappings' own account in /proc/self/smaps (whole mappings that overlap
+// the range count: the decoder memory is mapped block by block).
+long large_resident(void* start, size_t bytes) {
+    const auto first = reinterpret_cast<uintptr_t>(start);
+    const uintptr_t end = first + bytes;
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    long total = 0;
+    while (std::getline(smaps, line)) {
+        uintptr_t low = 0, high = 0;
+        char dash = 0;
+        std::istringstream head(line);
+        if (head >> std::hex >> low >> dash >> high && dash == '-') {
+            inside = low < end && high > first;
+        } else if (inside && line.rfind("AnonHugePages:", 0) == 0) {
+            total += std::stol(line.substr(14)) * 1024;
+        }
+    }
+    return total;
+}
+
+// Whether this system hands out large pages to a block that asks for them.
+bool large_pages_offered() {
+    std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string modes;
+    std::getline(in, modes);
+    return modes.find("[always]") != std::string::npos || modes.find("[madvise]") != std::string::npos;
 }
 
 // An entry that asks for `size` and touches its first `touched` bytes.
@@ -86,6 +120,61 @@ TEST(DecoderMemory, ABlockOutgrownByTheNextEntryIsUnmapped) {
     memory.begin_entry(MiB);
     EXPECT_EQ(memory.allocate(MiB), larger);
     memory.release(larger);
+}
+
+// A history the entry fills far enough is read in large pages, and only where
+// the entry fills it: a large page past that would hold memory that no
+// decoder touches, outside the budget.
+TEST(DecoderMemory, LargePagesCoverOnlyWhatALargeEntryFills) {
+    if (!large_pages_offered()) GTEST_SKIP() << "the system offers no large pages";
+    struct Case {
+        const char* name;
+        size_t size;
+        size_t touched;
+        bool large;
+    };
+    const Case cases[] = {
+        {"an LZMA history filled to 21 MiB", 32 * MiB + 4096, 21 * MiB + 12345, true},
+        {"a whole 12 MiB history", 12 * MiB, 12 * MiB, true},
+        {"a small entry's few MiB of a large history", 32 * MiB, 5 * MiB, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DecoderMemory memory;
+        void* history = entry(memory, c.size, c.touched);
+        ASSERT_NE(history, nullptr);
+        const long huge = large_resident(history, c.size);
+        if (c.large) {
+            EXPECT_GT(huge, 0);
+        } else {
+            EXPECT_EQ(huge, 0);
+        }
+        // The block's header comes first: a page more at most.
+        EXPECT_LE(resident(history, c.size), static_cast<long>((c.touched + PAGE - 1) / PAGE * PAGE + PAGE));
+        memory.release(history);
+    }
+}
+
+// A large entry's history kept for the next entries: a smaller entry that
+// gets it must fault its own pages one by one again.
+TEST(DecoderMemory, AHistoryKeptAfterALargeEntryIsSmallPagesForTheNext) {
+    if (!large_pages_offered()) GTEST_SKIP() << "the system offers no large pages";
+    DecoderMemory memory;
+    void* history = entry(memory, 32 * MiB, 24 * MiB);
+    ASSERT_NE(history, nullptr);
+    ASSERT_GT(large_resident(history, 32 * MiB), 0);
+    memory.release(history);
+    const long kept = resident(history, 32 * MiB);
+
+    // An entry that fills 7 MiB, too little for large pages, touches a byte
+    // in each of two large pages' worth past the kept part.
+    memory.begin_entry(7 * MiB);
+    auto* again = static_cast<uint8_t*>(memory.allocate(32 * MiB));
+    ASSERT_EQ(again, history);
+    again[4 * MiB + 8192] = 1;
+    again[6 * MiB + 8192] = 1;
+    EXPECT_EQ(resident(history, 32 * MiB), kept + 2 * static_cast<long>(PAGE));
+    memory.release(again);
 }
 
 }  // namespace
