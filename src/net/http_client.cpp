@@ -10,6 +10,15 @@
 
 #include "os/os.hpp"
 
+// Debian's libcurl speaks RTMP through librtmp, which brings in GnuTLS, and
+// GnuTLS sets itself up in a library constructor as soon as it is loaded:
+// its algorithm tables, the system's priority file, about a megabyte of the
+// process's memory. The launcher never lets libcurl speak RTMP (only http
+// and https, over OpenSSL), and librtmp sets GnuTLS up itself before any use,
+// so the constructor's work is skipped. GnuTLS asks the program, which
+// exports this function (this folder's CMakeLists.txt), whether to skip it.
+extern "C" int _gnutls_global_init_skip(void) { return 1; }
+
 namespace launcher {
 
 namespace {

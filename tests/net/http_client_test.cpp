@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -312,6 +313,19 @@ TEST(HttpClientTls, VerifiesAgainstTheGivenCaOnly) {
     auto wrong_host = collect(trusted, {"https://localhost:" + std::to_string(tls.port()) + "/x", std::nullopt});
     EXPECT_EQ(wrong_host.outcome.end, HttpEnd::request_failed);
     tls.stop();
+}
+
+// GnuTLS comes into every program that carries the HTTP client (libcurl
+// brings librtmp, librtmp brings GnuTLS) and stays as it was loaded: its
+// constructor's set-up is skipped, as nothing here speaks TLS through it.
+// HTTPS itself goes over OpenSSL, as the test above shows.
+TEST(HttpClientTls, GnuTlsIsLoadedButNeverSetUp) {
+    using RandomBytes = int (*)(int level, void* data, std::size_t size);
+    auto random_bytes = reinterpret_cast<RandomBytes>(dlsym(RTLD_DEFAULT, "gnutls_rnd"));
+    if (!random_bytes) GTEST_SKIP() << "this libcurl does not bring GnuTLS";
+    unsigned char bytes[16];
+    // GNUTLS_E_LIB_IN_ERROR_STATE: the library was never set up.
+    EXPECT_EQ(random_bytes(0, bytes, sizeof bytes), -402);
 }
 
 TEST_F(HttpClientTest, ProxyVariablesInEitherCase) {
