@@ -9,7 +9,21 @@ std::string_view bridge_script() {
     static constexpr std::string_view source = R"JS((() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, 'launcher')) return;
-  const request = window.fetch.bind(window);
+  // Plain requests with callbacks rather than fetch() and its chains of
+  // promises: the few calls of a page's start then stay below the engine's
+  // threshold for compiling code, and its compilers are never loaded.
+  const Request = window.XMLHttpRequest;
+  const open = Function.prototype.call.bind(Request.prototype.open);
+  const send = Function.prototype.call.bind(Request.prototype.send);
+  // Posts body to url; done(status, text) once answered, status 0 when the
+  // request failed on its way.
+  const post = (url, body, done) => {
+    const xhr = new Request();
+    open(xhr, 'POST', url);
+    xhr.onload = () => done(xhr.status, xhr.responseText);
+    xhr.onerror = xhr.onabort = () => done(0, '');
+    send(xhr, body);
+  };
   const later = window.setTimeout.bind(window);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
@@ -24,7 +38,7 @@ std::string_view bridge_script() {
     const bytes = new Uint8Array(16);
     randomValues(bytes);
     let id = '';
-    for (const b of bytes) id += (b < 16 ? '0' : '') + b.toString(16);
+    for (let i = 0; i < bytes.length; ++i) id += (bytes[i] < 16 ? '0' : '') + bytes[i].toString(16);
     return id;
   };
 
@@ -43,27 +57,42 @@ std::string_view bridge_script() {
     if (!set || set.size === 0) return;
     let payload;
     try { payload = parse(data); } catch (e) { return; }
-    for (const handler of Array.from(set)) {
-      try { handler({ event, payload }); } catch (e) { console.error(e); }
+    const handlers = Array.from(set);
+    for (let i = 0; i < handlers.length; ++i) {
+      try { handlers[i]({ event, payload }); } catch (e) { console.error(e); }
     }
   };
 
   // One record a task, as separate messages would arrive: the reactions to a
-  // settled call have run before the next record is handed out.
-  const queue = [];
-  const turn = new MessageChannel();
-  turn.port1.onmessage = () => {
-    const record = queue.shift();
-    if (queue.length > 0) turn.port2.postMessage(null);
+  // settled call have run before the next record is handed out. An answer
+  // arrives in a task of its own, so its first record is handed out at once;
+  // only the rest of a batch waits for turns of a channel, made when first
+  // needed.
+  const handle = (record) => {
     if (!isArray(record)) return;
     if (record[0] === 'settle') settle(record[1], record[2] === true, record[3]);
     else if (record[0] === 'emit') emit(record[1], record[2]);
   };
+  const queue = [];
+  let turn = null;
+  const nextTurn = () => {
+    if (!turn) {
+      turn = new MessageChannel();
+      turn.port1.onmessage = () => {
+        const record = queue.shift();
+        if (queue.length > 0) nextTurn();
+        handle(record);
+      };
+    }
+    turn.port2.postMessage(null);
+  };
   const deliver = (records) => {
     if (!isArray(records) || records.length === 0) return;
     const idle = queue.length === 0;
-    for (const record of records) queue.push(record);
-    if (idle) turn.port2.postMessage(null);
+    for (let i = idle ? 1 : 0; i < records.length; ++i) queue.push(records[i]);
+    if (!idle) return;
+    if (queue.length > 0) nextTurn();
+    handle(records[0]);
   };
 
   // Answers and events come back over one request that the launcher holds
@@ -73,18 +102,17 @@ std::string_view bridge_script() {
   const next = () => {
     if (waiting) return;
     waiting = true;
-    request(nextUrl, { method: 'POST' })
-      .then((response) => (response.ok ? response.text() : Promise.reject(response.status)))
-      .then((text) => {
-        waiting = false;
-        next();
-        try { deliver(parse(text)); } catch (e) { console.error(e); }
-      }, () => {
+    post(nextUrl, null, (status, text) => {
+      waiting = false;
+      if (status < 200 || status > 299) {
         // Not answered (the launcher is going away, or refused the page):
         // ask again a little later rather than at once.
-        waiting = false;
         later(next, 1000);
-      });
+        return;
+      }
+      next();
+      try { deliver(parse(text)); } catch (e) { console.error(e); }
+    });
   };
 
   const invoke = (name, args) => new Promise((resolve, reject) => {
@@ -111,9 +139,10 @@ std::string_view bridge_script() {
       pending.delete(id);
       reject(text);
     };
-    request(callUrl, { method: 'POST', body })
-      .then((response) => { if (!response.ok) refused(`call refused: ${response.status}`); },
-            (e) => refused(String(e)));
+    post(callUrl, body, (status) => {
+      if (status === 0) refused('call failed');
+      else if (status < 200 || status > 299) refused(`call refused: ${status}`);
+    });
   });
 
   const listen = (event, handler) => {
