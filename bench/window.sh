@@ -10,6 +10,7 @@
 #   bench/window.sh
 #   ROUNDS=9 bench/window.sh
 #   BEFORE=/path/to/older/tarnvale-launcher bench/window.sh   # also against an older build
+#   BREAKDOWN=/tmp/smaps bench/window.sh   # also: where the difference lies, mapping by mapping
 #
 # The page is the one the launcher embeds (the build's page folder); the bare
 # window serves that folder under a scheme of its own, so the page's scripts
@@ -24,6 +25,11 @@ cd "$(dirname "$0")/.."
 rounds="${ROUNDS:-7}"
 settle_ms="${SETTLE_MS:-2000}"
 before="${BEFORE:-}"
+breakdown="${BREAKDOWN:-}"
+if [ -n "$breakdown" ]; then
+  mkdir -p "$breakdown"
+  breakdown="$(cd "$breakdown" && pwd)"
+fi
 
 source bench/lib.sh
 require_tools Xvfb dbus-daemon python3
@@ -59,12 +65,15 @@ for _ in $(seq 100); do [ -s "$work/bus" ] && break; sleep 0.1; done
 bus="$(head -n1 "$work/bus")"
 
 # One run of a program under the timer: a fresh data and temporary folder,
-# then the timer's line with load_ms first.
+# then the timer's line with load_ms first. With BREAKDOWN, each process's
+# smaps is kept as <program>.<run>.<ui|web|net>.
 cat >"$work/run-one.sh" <<EOF
 #!/bin/sh
 home="\$(mktemp -d "$work/run.XXXXXX")"
 mkdir -p "\$home/tmp"
-env HOME="\$home" APPDATA="\$home/appdata" XDG_CONFIG_HOME="\$home/config" XDG_CACHE_HOME="\$home/cache" \\
+smaps=""
+[ -n "$breakdown" ] && smaps="PAGE_TIMER_SMAPS=$breakdown/\$(basename "\$1").\$(basename "\$home")"
+env \$smaps HOME="\$home" APPDATA="\$home/appdata" XDG_CONFIG_HOME="\$home/config" XDG_CACHE_HOME="\$home/cache" \\
   TMPDIR="\$home/tmp" DISPLAY="$display" DBUS_SESSION_BUS_ADDRESS="$bus" \\
   PAGE_TIMER_OUT="\$home/timer" PAGE_TIMER_SETTLE_MS="$settle_ms" LD_PRELOAD="$timer" \\
   timeout 60 "\$@" >/dev/null 2>&1
@@ -85,3 +94,7 @@ fi
 echo "page: $page_dir"
 compare_pairs --rounds "$rounds" --figure lower --label "window" \
   "launcher=$work/run-one.sh '$launcher'" "${peers[@]}"
+if [ -n "$breakdown" ]; then
+  echo
+  python3 bench/smaps_breakdown.py "$breakdown"
+fi
