@@ -272,19 +272,23 @@ private:
 
     // What `self` would hold of the budget to decode with `memory` for
     // `method`, and whether it first gives back its kept memory, which only a
-    // decoder of the same method reuses; nothing when that does not fit now.
+    // decoder of the same method reuses; nothing when that does not fit now
+    // beside the entries running, the memory kept, and `ahead`: the memory of
+    // an earlier entry that waits for the budget, which later entries must not
+    // keep from it.
     struct Reservation {
         uint64_t held;
         bool trim;
     };
-    std::optional<Reservation> reserve(const Worker& self, uint16_t method, uint64_t memory, bool& waits_for_kept) {
+    std::optional<Reservation> reserve(const Worker& self, uint16_t method, uint64_t memory, uint64_t ahead,
+                                       bool& waits_for_kept) {
         const bool reuse = memory == 0 || method == self.kept_method;
-        const uint64_t others = memory_in_use_ - self.held;
+        const uint64_t others = memory_in_use_ - self.held + ahead;
         Reservation r{reuse ? std::max(self.held, memory) : memory, !reuse};
         // Short of memory: the decoder goes without what the worker kept.
         if (others + r.held > DECODER_MEMORY_BUDGET && others + memory <= DECODER_MEMORY_BUDGET) r = {memory, true};
         if (others + r.held > DECODER_MEMORY_BUDGET && (running_ > 0 || others > 0)) {
-            if (memory_in_use_ - kept_by_idle_ + memory <= DECODER_MEMORY_BUDGET) waits_for_kept = true;
+            if (memory_in_use_ - kept_by_idle_ + ahead + memory <= DECODER_MEMORY_BUDGET) waits_for_kept = true;
             return std::nullopt;
         }
         return r;
@@ -297,6 +301,7 @@ private:
         self.writing = true;
         hold(self, r.held);
         ++running_;
+        writing_.push_back(&self);
         changed_.notify_all();
     }
 
@@ -306,7 +311,14 @@ private:
         self.writing = false;
         kept_by_idle_ += self.held;
         --running_;
+        writing_.erase(std::find(writing_.begin(), writing_.end(), &self));
         changed_.notify_all();
+    }
+
+    // Whether `memory` would fit beside each running entry alone.
+    bool fits_beside_each(uint64_t memory) const {
+        return std::all_of(writing_.begin(), writing_.end(),
+                           [&](const Worker* w) { return w->held + memory <= DECODER_MEMORY_BUDGET; });
     }
 
     // The first queued entry that may start now on `self`, in archive order:
@@ -314,8 +326,16 @@ private:
     // decoder memory free (or nothing else running or kept). Entries after a
     // failure are dropped unstarted. An entry that waits only for the memory
     // idle workers keep makes every idle worker give its kept memory back.
-    std::optional<Job> next_job(Worker& self) {
+    // The first entry that waits for memory while no running entry alone
+    // keeps it out keeps its share from later ones (`ahead`, also for the
+    // helpers): else a stream of smaller entries could hold a large history
+    // off for as long as they last, and a package whose time is that of its
+    // large entries one after another would wait for it. Beside one large
+    // entry, smaller ones still fill the rest of the budget.
+    std::optional<Job> next_job(Worker& self, uint64_t& ahead) {
         bool waits_for_kept = false;
+        bool first_waiting = true;
+        ahead = 0;
         for (auto it = queue_.begin(); it != queue_.end(); ++it) {
             if (it->index > failed_index_) {
                 for (auto dropped = it; dropped != queue_.end(); ++dropped) forget(*dropped);
@@ -326,8 +346,12 @@ private:
             const bool ready = std::none_of(it->after.begin(), it->after.end(),
                                             [&](uint64_t i) { return unfinished_.count(i) > 0; });
             if (!ready) continue;
-            const auto reservation = reserve(self, it->entry.method, it->memory, waits_for_kept);
-            if (!reservation) continue;
+            const auto reservation = reserve(self, it->entry.method, it->memory, ahead, waits_for_kept);
+            if (!reservation) {
+                if (first_waiting && fits_beside_each(it->memory)) ahead = it->memory;
+                first_waiting = false;
+                continue;
+            }
             Job job = std::move(*it);
             queue_.erase(it);
             start(self, *reservation, job.touches);
@@ -343,10 +367,10 @@ private:
 
     // A part of a large entry that `self` may decode now. One that does not
     // fit the budget is left to the entry's own worker.
-    std::shared_ptr<zip::HelperTask> next_task(Worker& self) {
+    std::shared_ptr<zip::HelperTask> next_task(Worker& self, uint64_t ahead) {
         while (!tasks_.empty()) {
             bool unused = false;
-            const auto reservation = reserve(self, zip::METHOD_BZIP2, tasks_.front()->memory(), unused);
+            const auto reservation = reserve(self, zip::METHOD_BZIP2, tasks_.front()->memory(), ahead, unused);
             if (!reservation) return nullptr;
             auto task = std::move(tasks_.front());
             tasks_.pop_front();
@@ -390,8 +414,9 @@ private:
             std::optional<Job> job;
             std::shared_ptr<zip::HelperTask> task;
             changed_.wait(lock, [&] {
-                job = next_job(self);
-                if (!job) task = next_task(self);
+                uint64_t ahead = 0;
+                job = next_job(self, ahead);
+                if (!job) task = next_task(self, ahead);
                 // Entries still running may yet offer parts to help with.
                 return job || task || (dispatched_all_ && queue_.empty() && running_ == 0);
             });
@@ -413,7 +438,8 @@ private:
     // Runs whatever queued entry may start, on the calling thread.
     void drain(Worker& self) {
         std::unique_lock lock(mutex_);
-        while (auto job = next_job(self)) {
+        uint64_t ahead = 0;
+        while (auto job = next_job(self, ahead)) {
             lock.unlock();
             finish(*job, self, write_entry(*job, self));
             lock.lock();
@@ -490,6 +516,7 @@ private:
     uint64_t memory_in_use_ = 0;  // held by all workers
     uint64_t kept_by_idle_ = 0;   // held by workers between entries
     unsigned running_ = 0;
+    std::vector<const Worker*> writing_;  // the workers of the entries and parts running
     bool dispatched_all_ = false;
     uint64_t failed_index_ = NONE;
     std::string failed_text_;

@@ -1,5 +1,13 @@
 // What unzip_to_dir writes, skips and answers.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "install/zip/zip.hpp"
 #include "zip_fixtures.hpp"
@@ -284,6 +292,106 @@ TEST_F(Extract, EntriesOnTheSamePathTakeEffectInArchiveOrder) {
     fs::remove_all(out_);
     ASSERT_TRUE(extract(entries).ok());
     EXPECT_EQ(tree(out_), expected);
+}
+
+// A Zstandard entry of `size` bytes of `fill` whose frame's window is the
+// whole content, so that its decoder needs as much memory as the entry is large.
+Entry whole_window_zstd(std::string name, size_t size, char fill) {
+    const std::string data(size, fill);
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, 1);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, 26);
+    std::string packed(ZSTD_compressBound(size), '\0');
+    const size_t n = ZSTD_compress2(c, packed.data(), packed.size(), data.data(), size);
+    ZSTD_freeCCtx(c);
+    EXPECT_FALSE(ZSTD_isError(n));
+    packed.resize(ZSTD_isError(n) ? 0 : n);
+    Entry e = file(std::move(name), "", ZSTD);
+    e.compressed = packed;
+    e.crc = crc32_of(data);
+    e.size = size;
+    return e;
+}
+
+// Reads a named pipe until its writer closes it; bounded.
+std::string drain_pipe(int fd) {
+    std::string data;
+    char buffer[65536];
+    pollfd p{fd, POLLIN, 0};
+    for (int reads = 0; reads < 100000 && ::poll(&p, 1, 30000) == 1; ++reads) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;  // 0: the writer closed it
+        data.append(buffer, static_cast<size_t>(n));
+    }
+    return data;
+}
+
+// An entry whose decoder memory waits for the budget (36 MiB) while smaller
+// entries run keeps later entries that would not fit beside it from
+// starting: else a stream of smaller entries could keep a large history
+// waiting for as long as they last. Beside one large entry that keeps it out
+// on its own, smaller entries still run. The first entries' files are named
+// pipes here, so that their decoders hold their memory until the test reads
+// the pipes; then comes a large entry, then small ones (1.5 MiB each).
+TEST_F(Extract, AnEntryWaitingForDecoderMemoryIsNotOvertakenByLaterOnes) {
+    const size_t MiB = size_t{1} << 20;
+    struct Case {
+        const char* label;
+        std::vector<size_t> held;  // bytes of each held entry; its decoder needs 0.5 MiB more
+        bool later_start;          // while they are held
+    };
+    const Case cases[] = {
+        {"two entries of 6.5 MiB, each of which the 26.5 MiB entry fits beside", {6 * MiB, 6 * MiB}, false},
+        {"one entry of 26.5 MiB, which keeps the other out on its own", {26 * MiB}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(out_);
+        fs::create_directories(out_);
+        std::vector<Entry> entries;
+        for (size_t i = 0; i < c.held.size(); ++i) {
+            const std::string name = "held" + std::to_string(i);
+            ASSERT_EQ(::mkfifo((out_ / name).c_str(), 0600), 0);
+            entries.push_back(whole_window_zstd(name, c.held[i], static_cast<char>('a' + i)));
+        }
+        entries.push_back(whole_window_zstd("large.bin", 26 * MiB, 'l'));
+        for (int i = 0; i < 8; ++i) entries.push_back(whole_window_zstd("later/" + std::to_string(i), MiB, 'x'));
+        write_file(archive_, build_zip(entries));
+
+        launcher::Result<void> result;
+        std::thread run([&] { result = launcher::unzip_to_dir(archive_, out_); });
+        std::vector<int> pipes;
+        for (size_t i = 0; i < c.held.size(); ++i)
+            pipes.push_back(::open((out_ / ("held" + std::to_string(i))).c_str(), O_RDONLY | O_NONBLOCK));
+        // Bounded waits: the first bytes of every held entry, then the later
+        // entries, for a while when they must not start.
+        for (int fd : pipes) {
+            pollfd p{fd, POLLIN, 0};
+            EXPECT_EQ(::poll(&p, 1, 30000), 1) << "a held entry never started";
+        }
+        const auto all_later = [&] {
+            for (int i = 0; i < 8; ++i)
+                if (!fs::exists(out_ / "later" / std::to_string(i))) return false;
+            return true;
+        };
+        if (c.later_start) {
+            for (int i = 0; i < 1500 && !all_later(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(all_later()) << "smaller entries waited beside a large one";
+        } else {
+            for (int i = 0; i < 25 && !fs::exists(out_ / "later"); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_FALSE(fs::exists(out_ / "later")) << "a later entry started while the large one waited";
+        }
+
+        for (size_t i = 0; i < pipes.size(); ++i) {
+            EXPECT_EQ(drain_pipe(pipes[i]), std::string(c.held[i], static_cast<char>('a' + i)));
+            ::close(pipes[i]);
+        }
+        run.join();
+        ASSERT_TRUE(result.ok()) << result.error();
+        EXPECT_EQ(read_file(out_ / "large.bin"), std::string(26 * MiB, 'l'));
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(read_file(out_ / "later" / std::to_string(i)), std::string(MiB, 'x'));
+    }
 }
 
 TEST_F(Extract, FoldersThatManyEntriesNeedAtOnceAreMadeOnce) {
