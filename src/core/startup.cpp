@@ -17,6 +17,7 @@
 #include "core/log_file.hpp"
 #include "host/host.hpp"
 #include "httphost/httphost.hpp"
+#include "net/http_client.hpp"
 #include "os/os.hpp"
 #include "os/thread.hpp"
 
@@ -84,6 +85,9 @@ void on_second_instance(host::Window* main_window, std::vector<std::string> /*ar
 }
 
 int run_launcher([[maybe_unused]] bool automation, bool debug_messages_cleared) {
+    // Before the loopback service's token, the first use of OpenSSL here: its
+    // first set-up decides what it loads.
+    init_tls_library();
     init_log();
 
     // The variable itself was set before any thread existed; a failure is

@@ -1,6 +1,8 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -28,7 +30,10 @@ using Clock = std::chrono::steady_clock;
 // libcurl's global set-up is not thread-safe before 7.84; a function-local
 // static runs it exactly once, before the first handle is made.
 bool curl_ready() {
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    static const bool ready = [] {
+        init_tls_library();
+        return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    }();
     return ready;
 }
 
@@ -248,6 +253,17 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 const HttpClientOptions& HttpClient::options() const { return state_->options; }
+
+// OpenSSL's set-up loads the texts of all its errors as soon as it reads the
+// system's configuration or loads its built-in engines (libcurl's set-up
+// does both): a hash table of thousands of strings, over half a megabyte of
+// the launcher's memory, for the rare TLS failure whose message names an
+// OpenSSL reason. They are left out; such a message then gives the reason by
+// its number ("error:0A00010B:lib(20)::reason(267)"). libcurl's own texts and
+// certificate problems keep their words, and the configuration is still read.
+void init_tls_library() {
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
+}
 
 Result<HttpClient> make_http_client(const HttpClientOptions& options) {
     if (!curl_ready()) return fail(curl_easy_strerror(CURLE_FAILED_INIT));

@@ -1,6 +1,8 @@
 #include "net/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -326,6 +328,24 @@ TEST(HttpClientTls, GnuTlsIsLoadedButNeverSetUp) {
     unsigned char bytes[16];
     // GNUTLS_E_LIB_IN_ERROR_STATE: the library was never set up.
     EXPECT_EQ(random_bytes(0, bytes, sizeof bytes), -402);
+}
+
+// OpenSSL's error texts stay unloaded, though libcurl's set-up reads the
+// system configuration and loads the built-in engines, either of which would
+// load them all. Checked in a process of its own: OpenSSL's first set-up in a
+// process decides, and another test may have set it up already.
+TEST(HttpClientTls, OpenSslErrorTextsAreNeverLoaded) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            init_tls_library();
+            const bool made = make_http_client(quick_options()).ok();
+            const bool unloaded =
+                ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER)) == nullptr &&
+                ERR_reason_error_string(ERR_PACK(ERR_LIB_EVP, 0, EVP_R_BAD_DECRYPT)) == nullptr;
+            std::_Exit(made && unloaded ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(HttpClientTest, ProxyVariablesInEitherCase) {
