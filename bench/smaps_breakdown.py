@@ -8,7 +8,8 @@ FOLDER holds the smaps copies the page timer wrote (PAGE_TIMER_SMAPS), named
 BREAKDOWN=FOLDER). For each kind, the resident memory of every mapping (a
 library or program by file name, [heap], [stack], anonymous memory as
 [anon]) is averaged over the runs of each program, and the mappings where the
-launcher and the bare window differ most are printed, launcher minus bare.
+launcher (and an older build, with BEFORE) and the bare window differ most
+are printed, program minus bare.
 """
 import collections
 import os
@@ -49,10 +50,9 @@ def main():
         if kind in ("ui", "web", "net"):
             runs[(program, kind)].append(os.path.join(folder, entry))
     programs = sorted({program for program, _ in runs})
-    ours = next((p for p in programs if p != "bare_window"), None)
-    if not ours or "bare_window" not in programs:
+    if "bare_window" not in programs or len(programs) < 2:
         sys.exit(f"no launcher and bare window runs in {folder}")
-    for kind in ("ui", "web", "net"):
+    for ours, kind in ((p, k) for p in programs if p != "bare_window" for k in ("ui", "web", "net")):
         if not runs[(ours, kind)] or not runs[("bare_window", kind)]:
             continue
         a, b = averages(runs[(ours, kind)]), averages(runs[("bare_window", kind)])
