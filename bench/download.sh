@@ -8,7 +8,7 @@
 #   bench/download.sh                 # 512 MiB, 5 runs each
 #   SIZE_MIB=1024 RUNS=10 bench/download.sh
 #
-# Needs nginx, curl, python3 and /usr/bin/time.
+# Needs nginx, curl, python3 and /usr/bin/time (installed on first use, see bench/lib.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,11 +1,29 @@
 # Shared by the benchmark scripts (sourced from the repository's top folder):
-# checks for the public tools a script compares against, builds its driver in
-# an optimised build folder of its own, and runs the paired comparison.
+# installs the public tools a script compares against on first use, builds its
+# driver in an optimised build folder of its own, and runs the paired
+# comparison.
 
 bench_build_dir="${LAUNCHER_BENCH_BUILD_DIR:-build-bench}"
 
+# The Debian package of each tool a benchmark runs. scripts/setup.sh installs
+# only what building, the tests and the demo need; the peers come from here.
+declare -A bench_tool_packages=(
+  [nginx]=nginx [wrk]=wrk [7zz]=7zip [unzip]=unzip [bsdtar]=libarchive-tools
+  [/usr/bin/time]=time [curl]=curl [python3]=python3 [openssl]=openssl
+  [Xvfb]=xvfb [dbus-daemon]=dbus
+)
+
+# Installs the packages of the missing tools (without starting any service
+# they bring: nginx runs only as the benchmark starts it, with its own
+# settings on a port of its own), then checks that every tool is there.
 require_tools() {
-  local tool
+  local tool packages=()
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null && continue
+    [ -n "${bench_tool_packages[$tool]:-}" ] || { echo "missing tool: $tool" >&2; exit 1; }
+    packages+=("${bench_tool_packages[$tool]}")
+  done
+  [ ${#packages[@]} -eq 0 ] || scripts/install-packages.sh "${packages[@]}" || exit 1
   for tool in "$@"; do
     command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
   done

@@ -11,7 +11,7 @@
 # Pairs run in turn (bench/pairs.py): the ratio is our requests per second /
 # nginx's, median of the pairs, with the p99 latency beside it.
 #
-# Needs wrk, nginx and python3 (scripts/setup.sh installs the first two).
+# Needs wrk, nginx and python3 (installed on first use, see bench/lib.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -4,6 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 scripts/setup.sh
+# libFuzzer comes with clang, which only fuzzing needs.
+scripts/install-packages.sh clang libclang-rt-14-dev
 scripts/build.sh fuzz
 status=0
 for bin in build-fuzz/fuzz/*_fuzz; do

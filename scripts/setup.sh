@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs everything the launcher needs to build, run and be tested on a
-# fresh Debian 12 machine (as root, or with sudo available).
+# Installs what building the launcher, its tests and the demo need on a
+# fresh Debian 12 machine (as root, or with sudo available), and the page's
+# npm packages. The benchmarks install their peers themselves on first use
+# (bench/lib.sh), scripts/fuzz.sh its compiler; nothing installed here
+# starts a service (scripts/install-packages.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,30 +18,19 @@ packages=(
   # fonts for the page's Latin and Chinese texts
   fonts-dejavu-core fonts-wqy-microhei
   # tests: GoogleTest, a headless X server with a session bus and a compositing
-  # window manager, a browser for the page's behaviour suite, archive tools
-  libgtest-dev libgmock-dev xvfb xauth dbus dbus-x11 x11-utils xdotool xfwm4 chromium 7zip zip unzip
+  # window manager, a browser for the page's behaviour suite, the archivers
+  # and Python that make the ZIP reader's test archives
+  libgtest-dev libgmock-dev xvfb xauth dbus dbus-x11 x11-utils xdotool xfwm4 chromium 7zip zip python3
   # WebKit's own WebDriver service, which drives the real window in the journey tests
   webkit2gtk-driver
   iproute2 util-linux ca-certificates openssl
-  # fuzzing and benchmarks (bench/: timing, peak memory, peers of the ZIP
-  # reader, a bare web view for the window's cost)
-  clang libclang-rt-14-dev wrk nginx hyperfine time curl python3 libarchive-tools
+  # the demo asks its sample vendor whether it is up
+  curl
 )
-
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
 # The page is built with Node; a machine that has a Node of its own keeps it.
-if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
-if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
-if [ ${#missing[@]} -gt 0 ]; then
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
-fi
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+scripts/install-packages.sh "${packages[@]}"
 
 # The page's build and test packages, as its lock file lists them.
 scripts/page-deps.sh
