@@ -3,48 +3,51 @@
 # vendor, the sample client and its packages), starts the sample vendor on
 # 127.0.0.1:80 -- the address the launcher asks when its own vendor cannot
 # be reached -- and opens the launcher on your display. Closing the window
-# ends the demo; platform clients you started keep running, as they would
-# with the real launcher.
+# ends the demo and stops the vendor; platform clients you started keep
+# running, as they would with the real launcher.
 #
-# Everything the demo writes stays in build-demo/: the launcher folder
-# (build-demo/demo-launcher, with "platforms" and "temp"), its per-user data
-# (build-demo/demo-data) and the vendor's folder (build-demo/demo-vendor).
+# In build-demo/: the launcher's folder (demo-launcher, with "platforms" and
+# "temp"), its per-user data with its log (demo-data/tarnvale-launcher), the
+# vendor's folder (demo-vendor) and the vendor's log (demo-vendor.log).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "run.sh: no display to open the launcher on (DISPLAY and WAYLAND_DISPLAY are unset)." >&2
   echo "Run it from a desktop session, or under a virtual one: xvfb-run -a scripts/run.sh" >&2
+  echo "(xvfb-run comes with the package xvfb, which scripts/setup.sh installs)." >&2
+  exit 1
+fi
+
+build=build-demo
+# One demo at a time: the build, the launcher's copy and the vendor's log
+# belong to the running one. The lock is held by this script and by the
+# launcher (which closes it for the clients it starts), so it lasts as long
+# as the window.
+mkdir -p "$build"
+exec 9<"$build"
+if ! flock -n 9; then
+  echo "run.sh: the demo is already running; close its window first." >&2
   exit 1
 fi
 
 scripts/setup.sh
 scripts/build.sh demo
 
-build=build-demo
+source scripts/demo-vendor.sh
 vendor_log="$build/demo-vendor.log"
-"$build/tools/sample-vendor" serve "$build/demo-vendor" > "$vendor_log" 2>&1 &
-vendor=$!
-trap 'kill "$vendor" 2>/dev/null || true' EXIT
-# Up once it answers; a vendor that could not listen has ended with its reason.
-for _ in $(seq 100); do
-  if ! kill -0 "$vendor" 2>/dev/null; then
-    echo "run.sh: the sample vendor could not start:" >&2
-    sed 's/^/  /' "$vendor_log" >&2
-    exit 1
-  fi
-  curl -s -o /dev/null --noproxy '*' http://127.0.0.1/ && break
-  sleep 0.1
-done
+trap '[ -z "${vendor_pid:-}" ] || stop_sample_vendor' EXIT
+start_sample_vendor "$build" 80 "$vendor_log" || exit 1
 echo "Sample vendor: http://127.0.0.1 serving $build/demo-vendor (log: $vendor_log)"
 
 # The launcher works in the folder of its executable; give it one of its own.
 mkdir -p "$build/demo-launcher" "$build/demo-data"
 cp "$build/src/app/tarnvale-launcher" "$build/demo-launcher/tarnvale-launcher"
 cat <<EOF
-Opening the launcher. While it runs, a new release of a platform is one command away:
+Opening the launcher (log: $build/demo-data/tarnvale-launcher/launcher.log); close its window to end the demo.
+Download 微店 (weidian) with its 下载 button; a newer release of it is then one command away:
   $build/tools/sample-vendor publish $build/demo-vendor --client $build/tools/sample-client \\
-    --key tests/install/keys/test_signing_private.pem --platform doudian --version 1.1.0
+    --key tests/install/keys/test_signing_private.pem --platform weidian --version 1.1.0
 EOF
 # The vendor is on this machine: never ask a proxy for it.
 export no_proxy="127.0.0.1${no_proxy:+,$no_proxy}" NO_PROXY="127.0.0.1${NO_PROXY:+,$NO_PROXY}"

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# start_sample_vendor (scripts/demo-vendor.sh) with the build's real sample
+# vendor: ready on a free port, with the launcher's manifest request reaching
+# it; refused, with the vendor's own reason and no vendor left behind, when
+# another web server already answers on the port.
+#
+#   demo_vendor_start_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+source_dir="$1" build="$2"
+source "$source_dir/scripts/demo-vendor.sh"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/demo-vendor-test.XXXXXX")"
+started=()
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+manifest_url() { echo "http://127.0.0.1:$1/web/platform/getManifest"; }
+
+# -- a free port
+port="$(free_port)"
+if start_sample_vendor "$build" "$port" "$work/free.log" 2>"$work/free.err"; then
+  started+=("$vendor_pid")
+  curl -s --noproxy '*' --max-time 5 "$(manifest_url "$port")" | grep -q '"doudian"' ||
+    fail "the manifest request on a free port did not reach the vendor"
+  kill "$vendor_pid"
+else
+  fail "no start on the free port $port: $(cat "$work/free.err")"
+fi
+
+# -- another web server on the port, answering every request
+port="$(free_port)"
+python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work" >/dev/null 2>&1 &
+started+=("$!")
+until curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:$port/"; do
+  kill -0 "${started[-1]}" 2>/dev/null || { fail "the other web server did not start"; exit 1; }
+  sleep 0.1
+done
+if start_sample_vendor "$build" "$port" "$work/taken.log" 2>"$work/taken.err"; then
+  started+=("$vendor_pid")
+  fail "ready although another web server holds port $port"
+else
+  grep -q "Another program already serves 127.0.0.1:$port" "$work/taken.err" ||
+    fail "the refusal does not give the vendor's reason: $(cat "$work/taken.err")"
+  sleep 0.2
+  ! kill -0 "$vendor_pid" 2>/dev/null || { started+=("$vendor_pid"); fail "a vendor is left running"; }
+fi
+
+[ "$failures" -eq 0 ] && echo "all cases passed"
+exit $((failures > 0))
