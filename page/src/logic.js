@@ -81,39 +81,55 @@ function iconLetter(name) {
   return name ? Array.from(name)[0] : '?';
 }
 
-function actionButton(colour, label, action, key) {
-  return `<button class="btn ${colour}" data-action="${action}" data-key="${escapeHtml(key)}">${label}</button>`;
+// While a mandatory launcher update is pending every button is locked. The
+// lock is part of the markup, so that a card drawn again with the same
+// content is the same markup and its elements can stay in place.
+function actionButton(colour, label, action, key, locked) {
+  const disabled = locked ? ' disabled' : '';
+  return `<button class="btn ${colour}" data-action="${action}" data-key="${escapeHtml(key)}"${disabled}>${label}</button>`;
+}
+
+// The progress fill's style and text for a percent, the same whether the
+// card is drawn or its progress is set in place.
+export function progressFillStyle(percent) {
+  return `width: ${Number(percent) || 0}%`;
+}
+
+export function percentText(percent) {
+  return `${Math.round(percent)}%`;
 }
 
 function actionsHtml(row, progress) {
   const key = row.key;
+  const locked = Boolean(progress.locked);
   switch (row.state) {
     case 'downloading': {
       const phaseText = progress.phase ? PHASE_TEXTS[progress.phase] : undefined;
       const width = phaseText ? 100 : progress.percent;
-      const text = phaseText || `${Math.round(progress.percent)}%`;
+      const text = phaseText || percentText(progress.percent);
       return (
         '<div class="progress-wrapper">' +
-        `<div class="progress-bar-bg"><div class="progress-bar-fill" style="width: ${Number(width) || 0}%"></div></div>` +
+        `<div class="progress-bar-bg"><div class="progress-bar-fill" style="${progressFillStyle(width)}"></div></div>` +
         `<div class="progress-text">${escapeHtml(text)}</div>` +
         '</div>'
       );
     }
     case 'connected':
-      return actionButton('btn-danger', '停止', 'stop', key);
+      return actionButton('btn-danger', '停止', 'stop', key, locked);
     case 'launching':
       return '<button class="btn btn-success" disabled>启动中...</button>';
     case 'update_available':
-      if (row.updateType === 1) return actionButton('btn-danger', '必须更新', 'download', key);
-      return actionButton('btn-warning', '更新', 'download', key) + actionButton('btn-success', '启动', 'launch', key);
+      if (row.updateType === 1) return actionButton('btn-danger', '必须更新', 'download', key, locked);
+      return actionButton('btn-warning', '更新', 'download', key, locked) + actionButton('btn-success', '启动', 'launch', key, locked);
     case 'installed':
-      return actionButton('btn-success', '启动', 'launch', key);
+      return actionButton('btn-success', '启动', 'launch', key, locked);
     default:
-      return actionButton('btn-primary', '下载', 'download', key);
+      return actionButton('btn-primary', '下载', 'download', key, locked);
   }
 }
 
-// One card's markup. `progress` is {percent, phase} for a downloading card.
+// One card's markup. `progress` is {percent, phase} for a downloading card,
+// and `locked` disables every button.
 export function platformCardHtml(row, progress = { percent: 0 }) {
   const color = validColor(row.color);
   const name = row.name || '';
@@ -156,32 +172,54 @@ function rowsByKey(rows) {
   return byKey;
 }
 
-// A periodic refresh: the launcher's states win, except that a card whose
-// launch is still being answered stays "launching", and a card launched a
-// moment ago stays "connected" while its client is still registering.
-export function mergeRefreshedRows(currentRows, freshRows, launchGraceUntil, now) {
+// What the page holds against a list answer that may have been asked for
+// before the user's last click: `downloads`, the ids whose download call has
+// not settled; `stoppedAt`, for an id, how many list requests had started
+// when its stop succeeded; `askedAt`, the number of the answer's own request.
+export const NOTHING_HELD = Object.freeze({ downloads: new Set(), stoppedAt: new Map(), askedAt: Infinity });
+
+// The state the page keeps for a card against a list answer, or undefined
+// when the answer's state stands. A download keeps its progress until its
+// call settles (a "completed" event has already shown the launcher's word);
+// a stop stands against every answer asked for before it succeeded, which
+// may still have seen the client running.
+function stateHeldByPage(before, row, held) {
+  if (held.downloads.has(row.key) && before.state === 'downloading') return 'downloading';
+  const stoppedAt = held.stoppedAt.get(row.key);
+  if (stoppedAt !== undefined && held.askedAt <= stoppedAt) return before.state;
+  return undefined;
+}
+
+function mergeRows(currentRows, freshRows, held, keep) {
   const current = rowsByKey(currentRows);
   return freshRows.map((row) => {
     const before = row ? current.get(row.key) : undefined;
     if (!before) return row;
-    if (before.state === 'launching') return { ...row, state: 'launching' };
-    const graceUntil = launchGraceUntil.get(row.key) || 0;
-    if (before.state === 'connected' && row.state !== 'connected' && graceUntil > now) {
-      return { ...row, state: 'connected' };
-    }
-    return row;
+    const state = stateHeldByPage(before, row, held) ?? keep(before, row);
+    return state === undefined || state === row.state ? row : { ...row, state };
   });
 }
 
-// The list load after a finished download: a running client keeps showing as
-// running even when the launcher's answer has not seen it yet.
-export function mergeRowsAfterDownload(currentRows, freshRows) {
-  const current = rowsByKey(currentRows);
-  return freshRows.map((row) => {
-    const before = row ? current.get(row.key) : undefined;
-    if (before && before.state === 'connected' && row.state !== 'connected') return { ...row, state: 'connected' };
-    return row;
+// A periodic refresh: the launcher's states win, except where the page holds
+// a card (above), where a card's launch is still being answered (it stays
+// "launching"), and where a card launched a moment ago stays "connected"
+// while its client is still registering.
+export function mergeRefreshedRows(currentRows, freshRows, launchGraceUntil, now, held = NOTHING_HELD) {
+  return mergeRows(currentRows, freshRows, held, (before, row) => {
+    if (before.state === 'launching') return 'launching';
+    const graceUntil = launchGraceUntil.get(row.key) || 0;
+    if (before.state === 'connected' && row.state !== 'connected' && graceUntil > now) return 'connected';
+    return undefined;
   });
+}
+
+// The list load after a finished download: besides what the page holds, a
+// running client keeps showing as running even when the launcher's answer
+// has not seen it yet.
+export function mergeRowsAfterDownload(currentRows, freshRows, held = NOTHING_HELD) {
+  return mergeRows(currentRows, freshRows, held, (before, row) =>
+    before.state === 'connected' && row.state !== 'connected' ? 'connected' : undefined,
+  );
 }
 
 // The update bar's look for one launcher update check answer.

@@ -1,8 +1,10 @@
 // The launcher's page: loads the platform list, draws a card per platform,
 // turns clicks into launcher commands and follows their progress. State
 // changes first, then one render; only a download's percent is updated in
-// place, because it arrives many times a second.
+// place, because it arrives many times a second. A render changes only the
+// parts of the list that differ, so a click pressed before it still lands.
 import { invoke, listen, openLink } from './bridge.js';
+import { redraw } from './redraw.js';
 import {
   LAUNCH_GRACE_MS,
   MANDATORY_PLATFORM_UPDATE_ALERT,
@@ -13,7 +15,9 @@ import {
   mergeRefreshedRows,
   mergeRowsAfterDownload,
   parseRowsAnswer,
+  percentText,
   platformCardHtml,
+  progressFillStyle,
   updateBarLook,
 } from './logic.js';
 
@@ -24,6 +28,14 @@ const launchGraceUntil = new Map();
 let mandatoryUpdatePending = false;
 let launcherUpdateRunning = false;
 let updateCheckInFlight = false;
+let launcherUpdatesStarted = 0;
+// A list answer can arrive long after it was asked for (the launcher fetches
+// the manifest first), so it must not undo what the user did meanwhile: the
+// ids whose download call has not settled, and for each stopped id how many
+// list requests had started when its stop succeeded.
+const downloadsInFlight = new Set();
+const stoppedAt = new Map();
+let listRequests = 0;
 
 const byId = (id) => document.getElementById(id);
 const titlebarVersion = byId('titlebar-version');
@@ -71,12 +83,18 @@ function renderPlatformList() {
   for (const row of platformRows) {
     if (!row) continue;
     const percent = downloadPercents.has(row.key) ? downloadPercents.get(row.key) : (row.downloadPercent ?? 0);
-    html.push(platformCardHtml(row, { percent, phase: downloadPhases.get(row.key) }));
+    html.push(platformCardHtml(row, { percent, phase: downloadPhases.get(row.key), locked: mandatoryUpdatePending }));
   }
-  platformList.innerHTML = html.join('');
-  if (mandatoryUpdatePending) {
-    for (const button of platformList.querySelectorAll('button')) button.disabled = true;
-  }
+  redraw(platformList, html.join(''));
+}
+
+// Asks for the platform list; answers the rows (undefined when there are
+// none) and what the page holds against them.
+async function requestPlatforms() {
+  listRequests += 1;
+  const held = { downloads: downloadsInFlight, stoppedAt, askedAt: listRequests };
+  const rows = parseRowsAnswer(await invoke('get_platforms'));
+  return { rows, held };
 }
 
 async function loadPage() {
@@ -108,7 +126,7 @@ async function loadPage() {
 }
 
 async function startDownload(key) {
-  if (mandatoryUpdatePending) return;
+  if (mandatoryUpdatePending || downloadsInFlight.has(key)) return;
   const row = findRow(key);
   if (!row) return;
   downloadPercents.set(key, 0);
@@ -116,10 +134,15 @@ async function startDownload(key) {
   row.state = 'downloading';
   renderPlatformList();
   try {
-    await invoke('download_platform', { key });
-    const rows = parseRowsAnswer(await invoke('get_platforms'));
+    downloadsInFlight.add(key);
+    try {
+      await invoke('download_platform', { key });
+    } finally {
+      downloadsInFlight.delete(key);
+    }
+    const { rows, held } = await requestPlatforms();
     if (Array.isArray(rows)) {
-      platformRows = mergeRowsAfterDownload(platformRows, rows);
+      platformRows = mergeRowsAfterDownload(platformRows, rows, held);
       renderPlatformList();
     }
   } catch (error) {
@@ -170,6 +193,7 @@ async function stopPlatformCard(key) {
   try {
     await invoke('stop_platform', { key });
     launchGraceUntil.delete(key);
+    stoppedAt.set(key, listRequests);
     setRowState(key, 'installed');
     renderPlatformList();
   } catch (error) {
@@ -200,8 +224,9 @@ function onDownloadProgress(event) {
     const card = platformList.querySelector(`.platform-card[data-key="${CSS.escape(key)}"]`);
     const fill = card && card.querySelector('.progress-bar-fill');
     const text = card && card.querySelector('.progress-text');
-    if (fill) fill.style.width = `${payload.percent}%`;
-    if (text) text.textContent = `${Math.round(payload.percent)}%`;
+    // Written as a render would write them, so the next render leaves them be.
+    if (fill) fill.setAttribute('style', progressFillStyle(payload.percent));
+    if (text) text.textContent = percentText(payload.percent);
   }
 }
 
@@ -215,9 +240,9 @@ function onUpdateProgress(event) {
 async function refreshPlatforms() {
   if (platformRows.some((row) => row && row.state === 'downloading')) return;
   try {
-    const rows = parseRowsAnswer(await invoke('get_platforms'));
+    const { rows, held } = await requestPlatforms();
     if (!Array.isArray(rows)) return;
-    platformRows = mergeRefreshedRows(platformRows, rows, launchGraceUntil, Date.now());
+    platformRows = mergeRefreshedRows(platformRows, rows, launchGraceUntil, Date.now(), held);
     renderPlatformList();
   } catch (error) {
     console.error('refresh platforms error:', error);
@@ -226,6 +251,7 @@ async function refreshPlatforms() {
 
 async function startLauncherUpdate(info) {
   launcherUpdateRunning = true;
+  launcherUpdatesStarted += 1;
   updateDownloadBtn.disabled = true;
   updateDownloadBtn.textContent = '下载中 0%';
   try {
@@ -262,9 +288,13 @@ function showUpdateBar(info) {
 async function checkForLauncherUpdate() {
   if (launcherUpdateRunning || updateCheckInFlight) return;
   updateCheckInFlight = true;
+  const updatesStartedBefore = launcherUpdatesStarted;
   try {
     const info = await invoke('check_launcher_update');
     console.log('launcher update info:', JSON.stringify(info));
+    // An update started from the bar while this check waited owns the bar,
+    // running or failed: the answer counts as if the check had not run.
+    if (launcherUpdatesStarted !== updatesStartedBefore) return;
     if (info && info.hasUpdate === true) showUpdateBar(info);
   } catch (error) {
     console.error('check update error:', error);

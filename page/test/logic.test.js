@@ -192,6 +192,69 @@ test('mergeRowsAfterDownload keeps connected, has no grace test and does not kee
   );
 });
 
+describe('what the page holds against a list answer asked for before the user acted', () => {
+  // One card: its state before the answer, the answer's state, and what the
+  // page holds: a download call still waiting, and the list request count at
+  // the moment a stop succeeded, against the answer's own request number.
+  const cases = [
+    { name: 'a waiting download keeps downloading', before: 'downloading', after: 'not_installed', downloading: true, out: 'downloading' },
+    { name: 'a waiting download keeps downloading over installed', before: 'downloading', after: 'installed', downloading: true, out: 'downloading' },
+    { name: 'a download whose call settled shows the answer', before: 'downloading', after: 'installed', downloading: false, out: 'installed' },
+    {
+      name: 'a waiting download that the launcher already reported completed shows the answer',
+      before: 'installed',
+      after: 'update_available',
+      downloading: true,
+      out: 'update_available',
+    },
+    { name: 'a stop after the request stands', before: 'installed', after: 'connected', stoppedAt: 3, askedAt: 3, out: 'installed' },
+    { name: 'a stop long after the request stands', before: 'installed', after: 'connected', stoppedAt: 5, askedAt: 3, out: 'installed' },
+    { name: 'a stop before the request yields to the answer', before: 'installed', after: 'connected', stoppedAt: 2, askedAt: 3, out: 'connected' },
+    {
+      name: 'what the user did after a stop stands too',
+      before: 'connected',
+      after: 'update_available',
+      stoppedAt: 3,
+      askedAt: 1,
+      out: 'connected',
+    },
+    { name: 'nothing held: the answer wins', before: 'installed', after: 'connected', out: 'connected' },
+  ];
+  const heldFor = (c) => ({
+    downloads: new Set(c.downloading ? ['a'] : []),
+    stoppedAt: new Map(c.stoppedAt === undefined ? [] : [['a', c.stoppedAt]]),
+    askedAt: c.askedAt ?? 1,
+  });
+  for (const c of cases) {
+    test(c.name, () => {
+      const fresh = () => [{ key: 'a', state: c.after, size: 9 }, { key: 'b', state: 'connected' }];
+      const current = [{ key: 'a', state: c.before }, { key: 'b', state: 'installed' }];
+      const want = [{ key: 'a', state: c.out, size: 9 }, { key: 'b', state: 'connected' }];
+      assert.deepEqual(mergeRefreshedRows(current, fresh(), new Map(), 0, heldFor(c)), want, 'a refresh');
+      assert.deepEqual(mergeRowsAfterDownload(current, fresh(), heldFor(c)), want, 'the list load after a download');
+    });
+  }
+
+  test('a waiting download keeps its row out of the refresh rules: held, then launching and grace as before', () => {
+    const held = { downloads: new Set(['a', 'b']), stoppedAt: new Map(), askedAt: 1 };
+    const current = [
+      { key: 'a', state: 'downloading' },
+      { key: 'b', state: 'launching' },
+      { key: 'c', state: 'connected' },
+    ];
+    const fresh = [
+      { key: 'a', state: 'installed' },
+      { key: 'b', state: 'installed' },
+      { key: 'c', state: 'installed' },
+    ];
+    const grace = new Map([['c', 10]]);
+    assert.deepEqual(
+      mergeRefreshedRows(current, fresh, grace, 5, held).map((r) => r.state),
+      ['downloading', 'launching', 'connected'],
+    );
+  });
+});
+
 table(
   'updateBarLook',
   [
@@ -221,6 +284,18 @@ describe('platformCardHtml', () => {
     assert.ok(html.includes('版本: &lt;1&gt;'));
     assert.ok(html.includes(`background: ${FALLBACK_COLOR}22`));
     assert.ok(!html.includes('大小'));
+  });
+
+  test('a lock disables every button in the markup; the progress block has none', () => {
+    const buttons = (html) => html.match(/<button[^>]*>/g) ?? [];
+    for (const state of ['not_installed', 'installed', 'connected', 'launching', 'update_available', 'downloading']) {
+      const row = { key: 'k', name: 'n', state, updateType: 2 };
+      const locked = buttons(platformCardHtml(row, { percent: 5, locked: true }));
+      assert.ok(locked.every((b) => / disabled[ >]/.test(b)), `${state}: ${locked}`);
+      const open = buttons(platformCardHtml(row, { percent: 5 }));
+      assert.equal(open.filter((b) => / disabled[ >]/.test(b)).length, state === 'launching' ? 1 : 0, state);
+      assert.equal(locked.length, open.length, state);
+    }
   });
 
   test('the icon background is the colour text with "22" appended, whatever its length', () => {
