@@ -90,26 +90,22 @@ std::string Journey::wait_for_version_text(const std::string& id, const std::str
 }
 
 void Journey::click(const std::string& id, const std::string& action) {
-    // The page's refresh draws the cards anew every few seconds. A button
-    // found just before that is gone by the click, so it is found again; and
-    // a press and release that straddle the redrawing make no click at all,
-    // so a card that does not react within a few seconds is clicked again.
-    const std::string before = badge(id);
+    // A card whose state changes is drawn anew, so a button found just before
+    // that is gone by the click: it is found again. The page keeps an
+    // unchanged button in place through a redraw, so a click is made once:
+    // one that went missing is a fault of the page, not of the test.
     WebDriverReply reply;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        reply.error = "no such element";
-        eventually(
-            [&] {
-                auto button = page().find(card_selector(id) + " [data-action=\"" + action + "\"]");
-                if (!button) return false;
-                reply = page().click(*button);
-                return reply.error != "stale element reference";
-            },
-            30s, 100ms);
-        ASSERT_TRUE(reply.ok()) << "no " << action << " button to click on the card " << id << ": " << reply.error
-                                << ": " << reply.message;
-        if (eventually([&] { return badge(id) != before; }, 5s, 100ms)) return;
-    }
+    reply.error = "no such element";
+    eventually(
+        [&] {
+            auto button = page().find(card_selector(id) + " [data-action=\"" + action + "\"]");
+            if (!button) return false;
+            reply = page().click(*button);
+            return reply.error != "stale element reference";
+        },
+        30s, 100ms);
+    ASSERT_TRUE(reply.ok()) << "no " << action << " button to click on the card " << id << ": " << reply.error
+                            << ": " << reply.message;
 }
 
 std::vector<std::string> Journey::card_ids() {
