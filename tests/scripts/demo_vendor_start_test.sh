@@ -19,6 +19,8 @@ cleanup() {
 }
 trap cleanup EXIT
 failures=0
+# How long the other web server may take to answer, in tenths of a second.
+readonly SERVER_START_TENTHS=100
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 manifest_url() { echo "http://127.0.0.1:$1/web/platform/getManifest"; }
@@ -38,8 +40,12 @@ fi
 port="$(free_port)"
 python3 -m http.server "$port" --bind 127.0.0.1 --directory "$work" >/dev/null 2>&1 &
 started+=("$!")
-until curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:$port/"; do
-  kill -0 "${started[-1]}" 2>/dev/null || { fail "the other web server did not start"; exit 1; }
+for ((waited = 0; ; waited++)); do
+  curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:$port/" && break
+  if [ "$waited" -ge "$SERVER_START_TENTHS" ] || ! kill -0 "${started[-1]}" 2>/dev/null; then
+    fail "the other web server did not start"
+    exit 1
+  fi
   sleep 0.1
 done
 if start_sample_vendor "$build" "$port" "$work/taken.log" 2>"$work/taken.err"; then
