@@ -1,15 +1,11 @@
 #include "catalog/installed.hpp"
 
-#include <cerrno>
-#include <fstream>
 #include <mutex>
-#include <system_error>
 
 #include "base/utf8.hpp"
 #include "catalog/data_dir.hpp"
 #include "catalog/json_strict.hpp"
 #include "os/file.hpp"
-#include "os/os.hpp"
 
 namespace launcher {
 
@@ -26,41 +22,18 @@ constexpr const char* kRecordTempName = "installed.json.tmp";
 std::mutex installed_record_lock;
 
 // nullopt when the file is unreadable in the sense of the fall-back rule:
-// missing, not readable or not UTF-8.
+// missing, not readable, not a regular file (a folder, a named pipe) or not UTF-8.
 std::optional<std::string> read_record_text(const std::filesystem::path& file) {
     auto text = os::read_whole_file(file);
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
     return text;
 }
 
-int last_errno_or_io_error() { return errno != 0 ? errno : EIO; }
-
-// Writes `content` beside `file` and renames it into place, so that readers
-// see either the old record or the new one, never a partial file.
-Result<void> replace_file(const std::filesystem::path& file, const std::string& content) {
-    const auto failure = [&file](const std::string& cause) {
-        return fail("写入安装记录失败 (" + file.string() + "): " + cause);
-    };
-    const std::filesystem::path temp = file.parent_path() / kRecordTempName;
-    std::error_code ignored;
-    {
-        errno = 0;
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return failure(os::error_text(last_errno_or_io_error()));
-        errno = 0;
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.close();
-        if (out.fail()) {
-            const int err = last_errno_or_io_error();
-            std::filesystem::remove(temp, ignored);
-            return failure(os::error_text(err));
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, file, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ignored);
-        return failure(ec.message());
+// Readers see either the old record or the new one, never a partial file,
+// and a crash or power cut at any moment leaves one of the two.
+Result<void> replace_record(const std::filesystem::path& file, const std::string& content) {
+    if (auto replaced = os::replace_file(file, file.parent_path() / kRecordTempName, content); !replaced) {
+        return fail("写入安装记录失败 (" + file.string() + "): " + replaced.error());
     }
     return {};
 }
@@ -116,7 +89,7 @@ Result<void> record_installed_version(const std::filesystem::path& base_dir, con
     versions.insert_or_assign(key, version);
     const auto dir = data_dir();
     if (!dir) return fail("无法定位应用数据目录");
-    return replace_file(*dir / kRecordFileName, write_installed_versions(versions));
+    return replace_record(*dir / kRecordFileName, write_installed_versions(versions));
 }
 
 }  // namespace launcher

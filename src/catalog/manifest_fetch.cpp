@@ -1,7 +1,6 @@
 #include "catalog/manifest_fetch.hpp"
 
 #include <atomic>
-#include <cstdio>
 
 #include "base/utf8.hpp"
 #include "catalog/data_dir.hpp"
@@ -23,8 +22,9 @@ bool has_platforms(const PlatformManifest& manifest) {
     return manifest.platforms && !manifest.platforms->empty();
 }
 
-// The whole file as text when it exists, reads and is valid UTF-8. Anything
-// else (a folder of that name included) is nothing, so the caller moves on.
+// The whole file as text when it exists, is a regular file, reads and is
+// valid UTF-8. Anything else (a folder or a named pipe of that name included)
+// is nothing, so the caller moves on.
 std::optional<std::string> read_utf8_file(const fs::path& path) {
     auto text = os::read_whole_file(path);
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
@@ -33,21 +33,13 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
 
 // Replaces the cache in one step, through a file of its own in the same
 // folder: two fetches may run at once, and a reader must never see half a
-// cache. Failures are dropped; the fetched manifest is answered regardless.
+// cache, nor a power cut leave an empty one. Failures are dropped; the
+// fetched manifest is answered regardless.
 void write_cache(const fs::path& folder, const PlatformManifest& manifest) {
     static std::atomic<unsigned> counter{0};
-    const std::string text = write_platform_manifest(manifest);
-    const fs::path target = folder / MANIFEST_CACHE_FILE;
     const fs::path temp = folder / (std::string(MANIFEST_CACHE_FILE) + ".tmp-" + std::to_string(os::current_process_id()) +
                                     "-" + std::to_string(counter.fetch_add(1)));
-    bool written = false;
-    if (std::FILE* f = std::fopen(temp.c_str(), "wb")) {
-        written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-        written = (std::fclose(f) == 0) && written;
-    }
-    std::error_code ec;
-    if (written) fs::rename(temp, target, ec);
-    if (!written || ec) fs::remove(temp, ec);
+    (void)os::replace_file(folder / MANIFEST_CACHE_FILE, temp, write_platform_manifest(manifest));
 }
 
 std::optional<fs::path> executable_folder() {

@@ -119,8 +119,20 @@ Result<void> write_private_file(const std::filesystem::path& file, std::string_v
 // someone else wrote is never taken for ours. Error: why it was not read.
 Result<std::string> read_private_file(const std::filesystem::path& file);
 
-// The whole content of a file, or nothing when it cannot be opened or read
-// to its end (a folder of that name, no permission, an I/O error).
+// Replaces `file` whole with `content` through `temp`, a name in the same
+// folder that the caller owns: written there (a file there is emptied, a
+// symbolic link refused), flushed to disk and renamed over `file`, so that a
+// reader, a crash or a power cut finds the old file or the new one, never a
+// part of one or an empty one. A file written at `temp` does not outlive a
+// failure.
+// Error: the system's wording.
+Result<void> replace_file(const std::filesystem::path& file, const std::filesystem::path& temp,
+                          std::string_view content);
+
+// The whole content of a regular file (a symbolic link to one included), or
+// nothing when it cannot be opened or read to its end or is anything else: a
+// folder, a named pipe, a device, no permission, an I/O error. Never waits
+// for a writer.
 std::optional<std::string> read_whole_file(const std::filesystem::path& file);
 
 // Takes an exclusive lock on `file`, without waiting, and holds it until the

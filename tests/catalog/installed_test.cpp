@@ -16,6 +16,9 @@
 #include "catalog/data_dir.hpp"
 #include "catalog/installed.hpp"
 #include "env_guard.hpp"
+#include "named_pipe.hpp"
+#include "os/os.hpp"
+#include "syscall_fault.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -172,6 +175,44 @@ TEST_F(InstalledTest, UnreadablePerUserFileFallsBackToTheCopy) {
     EXPECT_TRUE(load_installed_versions(base_).empty());
 }
 
+// Something other than a file at either name reads as unreadable at once,
+// as a folder does: a named pipe would otherwise hold every refresh.
+TEST_F(InstalledTest, ANamedPipeOrADeviceCountsAsUnreadable) {
+    struct Case {
+        const char* label;
+        bool at_user_file;  // else at the launcher-folder copy
+        bool device;        // a link to /dev/null; else a named pipe
+        InstalledVersions expected;
+    };
+    const Case cases[] = {
+        {"pipe as the per-user file", true, false, {{"jd", "9"}}},
+        {"device as the per-user file", true, true, {{"jd", "9"}}},
+        {"pipe as the copy", false, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(user_dir_);
+        fs::create_directories(user_dir_);
+        fs::remove(launcher_file());
+        const fs::path odd = c.at_user_file ? user_file() : launcher_file();
+        if (c.at_user_file) write(launcher_file(), R"({"jd":"9"})");
+        std::optional<test::NamedPipe> pipe;
+        if (c.device) {
+            fs::create_symlink("/dev/null", odd);
+        } else {
+            pipe.emplace(odd);
+        }
+        InstalledVersions loaded{{"not", "loaded"}};
+        const auto load = [&] { loaded = load_installed_versions(base_); };
+        if (pipe) {
+            EXPECT_TRUE(pipe->returns(load));
+        } else {
+            load();
+        }
+        EXPECT_EQ(loaded, c.expected);
+    }
+}
+
 TEST_F(InstalledTest, RepeatedMemberKeepsTheLaterValue) {
     write(user_file(), " {\"a\":\"1\",\"b\":\"x\",\"a\":\"2\"}\r\n");
     EXPECT_EQ(load_installed_versions(base_), (InstalledVersions{{"a", "2"}, {"b", "x"}}));
@@ -199,6 +240,23 @@ TEST_F(InstalledTest, FailedWriteKeepsThePreviousRecord) {
     EXPECT_EQ(r.error(), "写入安装记录失败 (" + user_file().string() + "): Is a directory");
     EXPECT_EQ(read(user_file()), before);
     EXPECT_EQ(load_installed_versions(base_), (InstalledVersions{{"taobao", "1.0.0"}}));
+}
+
+// The new record reaches the disk before it takes the name: a power cut
+// leaves the old record or the new one, never an empty file. A flush that
+// fails is a failed write.
+TEST_F(InstalledTest, RecordThatCannotBeFlushedLeavesThePreviousOne) {
+    ASSERT_TRUE(record_installed_version(base_, "taobao", "1.0.0").ok());
+    const std::string before = read(user_file());
+    std::optional<std::string> failure;
+    std::thread([&] {
+        if (!test::fail_syscall_on_this_thread(SYS_fsync, EIO)) return;
+        const auto r = record_installed_version(base_, "pdd", "2.0.0");
+        failure = r.ok() ? "recorded" : r.error();
+    }).join();
+    EXPECT_EQ(failure, "写入安装记录失败 (" + user_file().string() + "): " + os::error_text(EIO));
+    EXPECT_EQ(read(user_file()), before);
+    EXPECT_FALSE(fs::exists(user_dir_ / "installed.json.tmp"));
 }
 
 TEST_F(InstalledTest, FailedRenameLeavesNoTemporaryFile) {

@@ -6,10 +6,13 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "env_guard.hpp"
 #include "http_test_server.hpp"
+#include "named_pipe.hpp"
+#include "syscall_fault.hpp"
 #include "temp_dir.hpp"
 
 namespace launcher {
@@ -155,29 +158,44 @@ TEST_F(ManifestFetchTest, AddressOrderAcceptanceAndFallBacks) {
 TEST_F(ManifestFetchTest, UnreadableFallBacksMoveOnInsteadOfFailing) {
     // A folder where a file is expected cannot be read; nor can a file
     // without read permission (which the root user still reads, so the
-    // folder stands for both here).
+    // folder stands for both here). A named pipe that nobody writes to is
+    // passed over just as a folder is, at once: waiting on it would hold the
+    // platform list for good.
     const std::string one = R"({"platforms":{"p1":{"name":"One"}}})";
+    enum class Odd { none, folder, pipe };
     struct Case {
         const char* name;
-        bool cache_is_folder;
-        bool local_is_folder;
+        Odd cache;
+        Odd local;
         std::optional<std::string> local_file;
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"a folder for the cache goes on to platforms.json", true, false, one, one},
-        {"a folder for platforms.json gives no manifest", false, true, std::nullopt, std::nullopt},
-        {"both folders give no manifest", true, true, std::nullopt, std::nullopt},
+        {"a folder for the cache goes on to platforms.json", Odd::folder, Odd::none, one, one},
+        {"a folder for platforms.json gives no manifest", Odd::none, Odd::folder, std::nullopt, std::nullopt},
+        {"both folders give no manifest", Odd::folder, Odd::folder, std::nullopt, std::nullopt},
+        {"a pipe for the cache goes on to platforms.json", Odd::pipe, Odd::none, one, one},
+        {"a pipe for platforms.json gives no manifest", Odd::none, Odd::pipe, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         empty_folders();
-        if (c.cache_is_folder) fs::create_directories(data / "manifest-cache.json" / "inner");
-        if (c.local_is_folder) fs::create_directories(app / "platforms.json" / "inner");
+        std::optional<test::NamedPipe> pipe;
+        const auto place = [&](Odd odd, const fs::path& file) {
+            if (odd == Odd::folder) fs::create_directories(file / "inner");
+            if (odd == Odd::pipe) pipe.emplace(file);
+        };
+        place(c.cache, data / "manifest-cache.json");
+        place(c.local, app / "platforms.json");
         if (c.local_file) write_file(app / "platforms.json", *c.local_file);
 
         std::optional<PlatformManifest> got;
-        EXPECT_NO_THROW(got = fetch_manifest(sources({kRefused})));
+        const auto fetch = [&] { EXPECT_NO_THROW(got = fetch_manifest(sources({kRefused}))); };
+        if (pipe) {
+            EXPECT_TRUE(pipe->returns(fetch));
+        } else {
+            fetch();
+        }
         if (c.expected) {
             ASSERT_TRUE(got);
             EXPECT_EQ(*got, manifest_of(*c.expected));
@@ -185,6 +203,31 @@ TEST_F(ManifestFetchTest, UnreadableFallBacksMoveOnInsteadOfFailing) {
             EXPECT_FALSE(got);
         }
     }
+}
+
+// The cache reaches the disk before it takes its name, so that a power cut
+// never leaves an empty one; when that flush fails the previous cache stays.
+TEST_F(ManifestFetchTest, ACacheThatCannotBeFlushedLeavesThePreviousOne) {
+    empty_folders();
+    const std::string before = R"({"platforms":{"old":{}}})";
+    write_file(data / "manifest-cache.json", before);
+    server.route(MANIFEST_PATH, Reply::text(200, R"({"platforms":{"new":{}}})"));
+    std::optional<PlatformManifest> got;
+    std::thread([&] {
+        if (!test::fail_syscall_on_this_thread(SYS_fsync, EIO)) return;
+        got = fetch_manifest(sources({server.url("")}));
+    }).join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, manifest_of(R"({"platforms":{"new":{}}})"));
+    EXPECT_EQ(read_file(data / "manifest-cache.json"), before);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(data)) ++files;
+    EXPECT_EQ(files, 1u);
+
+    // Without the fault the same answer replaces it.
+    ASSERT_TRUE(fetch_manifest(sources({server.url("")})));
+    EXPECT_EQ(read_file(data / "manifest-cache.json"),
+              write_platform_manifest(manifest_of(R"({"platforms":{"new":{}}})")));
 }
 
 // Each failing first address ends in its own way and the fetch moves on: the

@@ -3,8 +3,10 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -12,8 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "named_pipe.hpp"
 #include "os/file.hpp"
 #include "os/os.hpp"
+#include "syscall_fault.hpp"
 #include "temp_dir.hpp"
 
 namespace launcher {
@@ -178,6 +182,74 @@ TEST(OsFile, ReplacesAFileWholeAndPrivately) {
     size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root.path())) ++entries;
     EXPECT_EQ(entries, 2u);  // "elsewhere" and the folder
+}
+
+// Only a regular file is read whole; everything else is nothing, at once.
+TEST(OsFile, ReadsWholeOnlyRegularFilesAndNeverWaits) {
+    test::TempDir root;
+    write_text(root / "file", "content");
+    fs::create_symlink(root / "file", root / "link-to-file");
+    fs::create_directories(root / "folder");
+    fs::create_symlink("/dev/null", root / "link-to-device");
+    struct Case {
+        const char* name;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"file", "content"},
+        {"link-to-file", "content"},
+        {"folder", std::nullopt},
+        {"link-to-device", std::nullopt},
+        {"missing", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(os::read_whole_file(root / c.name), c.expected);
+    }
+
+    const test::NamedPipe pipe(root / "pipe");
+    std::optional<std::string> from_pipe = "not read";
+    EXPECT_TRUE(pipe.returns([&] { from_pipe = os::read_whole_file(pipe.path()); }));
+    EXPECT_EQ(from_pipe, std::nullopt);
+}
+
+TEST(OsFile, ReplacesAFileThroughTheGivenTemporaryName) {
+    test::TempDir root;
+    const fs::path target = root / "record.json";
+    const fs::path temp = root / "record.json.tmp";
+    write_text(target, "old");
+    write_text(temp, "left by a crash, longer than the new content");
+    ASSERT_TRUE(os::replace_file(target, temp, "new"));
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+
+    // The new content is flushed to disk before its name replaces the old
+    // file; a flush that fails leaves the old file and no temporary one.
+    std::optional<std::string> failure;
+    std::thread([&] {
+        if (!test::fail_syscall_on_this_thread(SYS_fsync, EIO)) return;
+        auto replaced = os::replace_file(target, temp, "newer");
+        failure = replaced ? "replaced" : replaced.error();
+    }).join();
+    EXPECT_EQ(failure, os::error_text(EIO));
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+
+    // Whatever is in the way at the temporary name is refused, never
+    // followed or waited on.
+    write_text(root / "elsewhere", "keep");
+    fs::create_symlink(root / "elsewhere", temp);
+    EXPECT_EQ(os::replace_file(target, temp, "x").error(), os::error_text(ELOOP));
+    fs::remove(temp);
+    const test::NamedPipe pipe(temp);
+    std::optional<std::string> pipe_error;
+    EXPECT_TRUE(pipe.returns([&] {
+        auto replaced = os::replace_file(target, temp, "x");
+        pipe_error = replaced ? "replaced" : replaced.error();
+    }));
+    EXPECT_EQ(pipe_error, os::error_text(ENXIO));
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_EQ(read_text(root / "elsewhere"), "keep");
 }
 
 TEST(OsFile, AnExclusiveLockIsHeldOnceAndNeverOnSomethingElse) {

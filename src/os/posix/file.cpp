@@ -89,6 +89,13 @@ int opened(int fd, Handle& out) {
     return 0;
 }
 
+// 0 when the open file is a regular file, else why not: the error of fstat,
+// or EINVAL for a file of another kind (a folder, a named pipe, a device).
+int regular_file_check(int fd, struct stat& info) {
+    if (::fstat(fd, &info) != 0) return errno;
+    return S_ISREG(info.st_mode) ? 0 : EINVAL;
+}
+
 void fill(const struct stat& st, FileInfo& out) {
     out.device = static_cast<uint64_t>(st.st_dev);
     out.inode = static_cast<uint64_t>(st.st_ino);
@@ -182,12 +189,15 @@ int write_all(const Handle& file, std::span<const uint8_t> data) {
     return 0;
 }
 
-Result<void> write_private_file(const std::filesystem::path& file, std::string_view content) {
-    std::string temp = file.string() + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return Error{error_text(errno)};
+namespace {
+
+// The common end of a file replacement: `content` into the new file `fd`,
+// flushed to disk, then `temp` renamed over `file`. Without the flush a power
+// cut soon after the rename can leave the name on an empty file: the rename
+// may reach the disk before the data does. `temp` is removed on failure.
+Result<void> finish_replacement(int fd, const std::string& temp, const std::filesystem::path& file,
+                                std::string_view content) {
     int err = 0;
-    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) err = errno;
     while (err == 0 && !content.empty()) {
         const ssize_t n = ::write(fd, content.data(), content.size());
         if (n < 0) {
@@ -199,6 +209,7 @@ Result<void> write_private_file(const std::filesystem::path& file, std::string_v
             content.remove_prefix(static_cast<size_t>(n));
         }
     }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0) err = errno;
     if (err != 0) {
@@ -206,6 +217,38 @@ Result<void> write_private_file(const std::filesystem::path& file, std::string_v
         return Error{error_text(err)};
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> write_private_file(const std::filesystem::path& file, std::string_view content) {
+    std::string temp = file.string() + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return Error{error_text(errno)};
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return Error{error_text(err)};
+    }
+    return finish_replacement(fd, temp, file, content);
+}
+
+Result<void> replace_file(const std::filesystem::path& file, const std::filesystem::path& temp,
+                          std::string_view content) {
+    int fd;
+    do {
+        // Not waiting either: a named pipe at `temp` is refused, not written to.
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                    0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Error{error_text(errno)};
+    struct stat info {};
+    if (const int err = regular_file_check(fd, info); err != 0) {
+        ::close(fd);
+        return Error{error_text(err)};
+    }
+    return finish_replacement(fd, temp.string(), file, content);
 }
 
 Result<std::string> read_private_file(const std::filesystem::path& file) {
@@ -232,9 +275,14 @@ Result<std::string> read_private_file(const std::filesystem::path& file) {
 }
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-    const int fd = open_read_only(file, 0);
+    // Opened without waiting: a named pipe at the name would otherwise block
+    // the open until some writer came, for good if none ever does.
+    const int fd = open_read_only(file, O_NONBLOCK);
     if (fd < 0) return std::nullopt;
-    auto text = read_to_end(fd);
+    struct stat info {};
+    std::optional<std::string> text;
+    // Only a regular file has an end to read to; a device could be endless.
+    if (regular_file_check(fd, info) == 0) text = read_to_end(fd);
     ::close(fd);
     return text;
 }
@@ -247,16 +295,13 @@ int hold_exclusive_lock(const std::filesystem::path& file) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
     struct stat info {};
-    int err = 0;
-    if (::fstat(fd, &info) != 0) {
-        err = errno;
-    } else if (!S_ISREG(info.st_mode)) {
-        err = EINVAL;
-    } else if (info.st_uid != ::geteuid()) {
+    int err = regular_file_check(fd, info);
+    if (err == 0 && info.st_uid != ::geteuid()) {
         // Another user's file in a shared folder: whoever holds its lock
         // would decide whether this program may run.
         err = EPERM;
-    } else {
+    }
+    if (err == 0) {
         int rc;
         do {
             rc = ::flock(fd, LOCK_EX | LOCK_NB);
