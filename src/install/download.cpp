@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "catalog/json_strict.hpp"
@@ -85,6 +87,28 @@ std::string http_status_error(int status) { return "下载失败: HTTP " + statu
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
+constexpr int RANGE_NOT_SATISFIABLE = 416;
+
+// The whole length that an unsatisfied range's "Content-Range: bytes */N"
+// names (the unit in any letter case); nullopt for any other form.
+std::optional<std::uint64_t> unsatisfied_range_length(const HttpHead& head) {
+    const auto value = head.header("Content-Range");
+    constexpr std::string_view form = "bytes */";
+    if (!value || value->size() <= form.size()) return std::nullopt;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        const char c = (*value)[i];
+        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != form[i]) return std::nullopt;
+    }
+    std::uint64_t length = 0;
+    for (const char c : std::string_view(*value).substr(form.size())) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (length > (UINT64_MAX - digit) / 10) return std::nullopt;
+        length = length * 10 + digit;
+    }
+    return length;
+}
+
 // Copies the body of an answer whose head has been accepted into the part
 // file through one buffer of DOWNLOAD_CHUNK_BYTES, counting from `done`. The
 // client hands over smaller pieces; gathering them into whole chunks keeps
@@ -135,6 +159,14 @@ private:
     std::uint32_t last_ = 0;
 };
 
+// A complete part file takes the destination's name.
+Result<void> save_finished_part(const fs::path& part_file, const fs::path& destination) {
+    std::error_code ec;
+    fs::rename(part_file, destination, ec);
+    if (ec) return fail(map_save_file_error(ec));
+    return {};
+}
+
 // The end of a transfer whose body went into the part file.
 Result<void> finish_copy(const HttpOutcome& outcome, CopyLoop& copy, PartFile& part,
                          const fs::path& part_file, const fs::path& destination) {
@@ -146,10 +178,7 @@ Result<void> finish_copy(const HttpOutcome& outcome, CopyLoop& copy, PartFile& p
     if (outcome.end != HttpEnd::complete) return fail(outcome.error);
     if (auto written = copy.flush(); !written) return written;
     if (auto closed = part.close(); !closed) return closed;
-    std::error_code ec;
-    fs::rename(part_file, destination, ec);
-    if (ec) return fail(map_save_file_error(ec));
-    return {};
+    return save_finished_part(part_file, destination);
 }
 
 void send_event(const Emitter& window, const std::string& event, const std::string& payload) {
@@ -246,6 +275,7 @@ Result<void> download_with_resume(const std::string& url, const fs::path& destin
 
     PartFile part;
     std::optional<int> other_status;
+    bool part_is_whole = false;
     std::optional<std::string> open_error;
     std::optional<CopyLoop> copy;
     auto outcome = client->get(
@@ -253,6 +283,7 @@ Result<void> download_with_resume(const std::string& url, const fs::path& destin
         [&](const HttpHead& head) {
             if (head.status != 206) {
                 other_status = head.status;
+                part_is_whole = head.status == RANGE_NOT_SATISFIABLE && unsatisfied_range_length(head) == have;
                 return false;
             }
             if (auto opened = part.open_for_append(part_file); !opened) {
@@ -269,6 +300,17 @@ Result<void> download_with_resume(const std::string& url, const fs::path& destin
 
     if (outcome.end == HttpEnd::request_failed) return fail("下载失败: " + outcome.error);
     if (other_status) {
+        // Nothing is left to send: the part file already holds every byte (a
+        // run ended between the last byte and the rename). The package checks
+        // still decide whether those bytes are the right ones.
+        if (part_is_whole) return save_finished_part(part_file, destination);
+        if (*other_status == RANGE_NOT_SATISFIABLE) {
+            // The part file does not fit the file behind the address (longer
+            // than it, or another file): resuming it can never succeed, so
+            // the next attempt starts from the first byte.
+            std::error_code ignored;
+            fs::remove(part_file, ignored);
+        }
         if (!is_success(*other_status)) return fail(http_status_error(*other_status));
         // The server ignored the range: start again from the first byte.
         std::error_code ignored;

@@ -126,6 +126,14 @@ TEST_F(DownloadTest, ResumeAndStatusCases) {
         return r;
     };
     auto keep = [](Reply&) {};
+    // A 416 as it is, with this Content-Range when given.
+    auto unsatisfiable = [&](std::optional<std::string> content_range) {
+        return reply([&](Reply& r) {
+            r.status = 416;
+            r.honour_range = false;
+            if (content_range) r.headers = {{"Content-Range", *content_range}};
+        });
+    };
     const std::string head = payload.substr(0, 123'456);
     const std::optional<std::string> none;
     struct Case {
@@ -144,8 +152,21 @@ TEST_F(DownloadTest, ResumeAndStatusCases) {
         {"resume 206", head, reply(keep), none, {"bytes=123456-"}, payload, none},
         {"resume answered 200 starts afresh", std::string("stale!!"),
          reply([](Reply& r) { r.honour_range = false; }), none, {"bytes=7-", none}, payload, none},
-        {"complete part answered 416", payload, reply(keep), "下载失败: HTTP 416 Range Not Satisfiable",
-         {"bytes=300000-"}, none, payload},
+        // A run that ended between the last byte and the rename: the 416
+        // names the part file's own size, so the part file is the file.
+        {"complete part answered 416 with its size", payload, reply(keep), none, {"bytes=300000-"}, payload,
+         none},
+        {"416 naming the size with the unit in capitals", payload, unsatisfiable("BYTES */300000"), none,
+         {"bytes=300000-"}, payload, none},
+        // Any other 416: the part file can never be resumed, so it goes.
+        {"part longer than the file answered 416", payload + "tail", reply(keep),
+         "下载失败: HTTP 416 Range Not Satisfiable", {"bytes=300004-"}, none, none},
+        {"416 naming another size", payload, unsatisfiable("bytes */300001"),
+         "下载失败: HTTP 416 Range Not Satisfiable", {"bytes=300000-"}, none, none},
+        {"416 without Content-Range", head, unsatisfiable(none),
+         "下载失败: HTTP 416 Range Not Satisfiable", {"bytes=123456-"}, none, none},
+        {"416 with a satisfied range's form", payload, unsatisfiable("bytes 0-299999/300000"),
+         "下载失败: HTTP 416 Range Not Satisfiable", {"bytes=300000-"}, none, none},
         {"empty part counts as absent", std::string(), reply(keep), none, {none}, payload, none},
         {"fresh 404 creates nothing", none, reply([](Reply& r) { r.status = 404; }),
          "下载失败: HTTP 404 Not Found", {none}, none, none},

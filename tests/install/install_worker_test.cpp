@@ -282,6 +282,45 @@ TEST_F(InstallWorkerTest, FailedDownloadChangesNothing) {
     EXPECT_FALSE(fs::exists(package));
 }
 
+// What a run that ended between the package's last byte and the rename of
+// its part file leaves behind: the whole package as the part file. The server
+// has nothing left to send and says so with 416 and the package's size.
+TEST_F(InstallWorkerTest, PackageLeftWholeAsThePartFileIsCheckedAndInstalled) {
+    install_old_version();
+    const std::string zip = make_zip({{"alpha.exe", kExe}});
+    InstallJob job = job_for("/alpha.zip", zip);
+    write_file(part(), zip);
+    ASSERT_TRUE(install_platform_package(std::move(job)).ok());
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Range"), "bytes=" + std::to_string(zip.size()) + "-");
+    EXPECT_EQ(tree_of(install), (Tree{{"alpha.exe", kExe}}));
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_FALSE(fs::exists(package));
+    EXPECT_EQ(recorded_version(), "2.0.0");
+    EXPECT_EQ(payloads(), (std::vector<std::string>{kDownloaded, kVerifying, kInstalling, kCompleted}));
+}
+
+// A part file that cannot belong to the package (longer than it) is answered
+// 416 with another size: that run fails, and the next one starts afresh.
+TEST_F(InstallWorkerTest, PartFileLongerThanThePackageIsDroppedForTheNextRun) {
+    install_old_version();
+    const std::string zip = make_zip({{"alpha.exe", kExe}});
+    write_file(part(), zip + "bytes of something else");
+    auto failed = install_platform_package(job_for("/alpha.zip", zip));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "下载失败: HTTP 416 Range Not Satisfiable");
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_EQ(tree_of(install), (Tree{{"alpha.exe", kOldExe}, {"config/settings.ini", "old settings"}}));
+
+    server.clear_requests();
+    ASSERT_TRUE(install_platform_package(job_for("/alpha.zip", zip)).ok());
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.requests()[0].header("Range"), std::nullopt);
+    EXPECT_EQ(tree_of(install), (Tree{{"alpha.exe", kExe}}));
+}
+
 // On this system a running client does not stop its folder from being
 // renamed, so the refusal a busy folder gives elsewhere is injected.
 TEST_F(InstallWorkerTest, BackUpThatKeepsFailingLeavesTheInstallAlone) {
