@@ -67,6 +67,8 @@ bool is_plain_name(std::string_view name) {
     return true;
 }
 
+bool is_platform_id(std::string_view id) { return is_plain_name(id) && !id.starts_with('.'); }
+
 std::vector<PlatformView> build_platform_views(const PlatformManifest& manifest,
                                                const std::filesystem::path& base_dir,
                                                const ActivePlatformIds& active) {
@@ -76,7 +78,7 @@ std::vector<PlatformView> build_platform_views(const PlatformManifest& manifest,
     for (const auto& [id, entry] : *manifest.platforms) {
         if (id == RESERVED_PLATFORM_ID) continue;
         PlatformView row = make_row(id, entry, installed);
-        if (!is_plain_name(row.key)) continue;
+        if (!is_platform_id(row.key)) continue;
         if (!row.exe_name.empty() && !is_plain_name(row.exe_name)) continue;
         row.state = std::string(platform_state(row, base_dir, active));
         rows.push_back(std::move(row));

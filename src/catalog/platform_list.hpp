@@ -30,9 +30,14 @@ using ActivePlatformIds = std::unordered_set<std::string>;
 // "." or "..", and free of \ / : * ? " < > | and of characters below 32.
 bool is_plain_name(std::string_view name);
 
+// A text that can name a platform: a plain name that does not begin with
+// ".". Names beginning with "." in the platforms folder are the launcher's
+// own: ".tmp-<id>" is its staging folder, ".bak-<id>" its roll-back copy.
+bool is_platform_id(std::string_view id);
+
 // One row per manifest entry, in the manifest map's order; the "launcher"
-// entry and entries whose id or executable name is not a plain name give no
-// row. Every row has pid 0 and downloadPercent 0. Reads "installed.json",
+// entry, entries whose id is not a platform id and entries whose executable
+// name is not a plain name give no row. Every row has pid 0 and downloadPercent 0. Reads "installed.json",
 // the platform folders under `base_dir` and whether executables are in use;
 // never fails, logs nothing.
 std::vector<PlatformView> build_platform_views(const PlatformManifest& manifest,

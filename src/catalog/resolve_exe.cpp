@@ -143,8 +143,9 @@ bool is_not_uninstaller(const fs::path& path) {
 std::optional<fs::path> resolve_platform_exe(const fs::path& base_dir, const std::string& platform_id,
                                              const std::string& exe_name_hint) {
     // Ids and names become path components; anything but a plain name could
-    // lead the search (and later the launch) out of the platform folder.
-    if (!is_plain_name(platform_id)) return std::nullopt;
+    // lead the search (and later the launch) out of the platform folder, and
+    // an id beginning with "." would name one of the launcher's own folders.
+    if (!is_platform_id(platform_id)) return std::nullopt;
     const fs::path platform_dir = base_dir / "platforms" / platform_id;
 
     std::vector<std::string> candidates;

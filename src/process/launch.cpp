@@ -10,9 +10,9 @@ namespace launcher {
 namespace {
 
 void keep_or_roll_back(const std::filesystem::path& base_dir, const std::string& id, ChildProcessTable& table) {
-    // Rows only ever carry plain ids; anything else must never turn into a
-    // path that reaches outside "platforms".
-    if (!is_plain_name(id)) return;
+    // Rows only ever carry platform ids; anything else must never turn into a
+    // path that reaches outside "platforms" or into the launcher's own folders.
+    if (!is_platform_id(id)) return;
     const auto platforms = base_dir / "platforms";
     const auto install_dir = platforms / id;
     const auto backup_dir = platforms / (".bak-" + id);

@@ -80,6 +80,11 @@ TEST_F(PlatformListTest, OnlyUsableEntriesGiveRows) {
         {"a/b", {}},
         {"..", {}},
         {"", {}},
+        // The launcher's own names in the platforms folder.
+        {".tmp-k", {.exe = "k.exe"}},
+        {".bak-zs", {.exe = "zs.exe"}},
+        {"...", {}},
+        {".hidden", {}},
         {"bad-exe", {.exe = "bin\\client.exe"}},
         {"bad-exe-slash", {.exe = "../client.exe"}},
         // The built-in executable name replaces the manifest's.

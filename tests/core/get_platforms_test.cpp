@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "catalog/installed.hpp"
 #include "catalog/manifest_fetch.hpp"
 #include "core/app_state.hpp"
+#include "core/commands/commands.hpp"
 #include "core/commands/get_platforms.hpp"
 #include "http_test_server.hpp"
 #include "launcher_folder.hpp"
@@ -237,6 +239,74 @@ TEST_F(GetPlatformsTest, AFailedManifestJobChangesNothing) {
     // Nothing after the job ran: not even the registry was pruned.
     std::lock_guard lock(state_.registry->mutex);
     EXPECT_EQ(state_.registry->entries.size(), 1u);
+}
+
+// Every file and folder below `root` with its content, links as their targets.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(entry.path(), root).string();
+        if (entry.is_symlink()) {
+            out[rel] = "-> " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_regular_file()) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+        } else {
+            out[rel] = "/";
+        }
+    }
+    return out;
+}
+
+// Names beginning with "." in "platforms" are the launcher's own staging and
+// roll-back folders. A manifest id of that form names no platform: it gives
+// no row, and the page's commands for it change nothing on disk, also when
+// such a row is in the list however it got there.
+TEST_F(GetPlatformsTest, IdsInTheLaunchersOwnNameSpaceNameNoPlatform) {
+    const ManifestSources sources = serve_manifest(R"({"platforms":{
+      ".tmp-k":{"exe":"k.exe","version":"1","downloadUrls":["URL"],"sha256":"00","signature":"AA=="},
+      ".bak-zs":{"exe":"zs.exe","version":"1","downloadUrls":["URL"],"sha256":"00","signature":"AA=="},
+      "...":{"exe":"d.exe"},
+      "zs":{"exe":"zs.exe"}
+    }})");
+    make_file("platforms/zs/zs.exe");
+    make_file("platforms/.bak-zs/zs.exe", 2);        // the roll-back copy of "zs"
+    make_file("platforms/.bak-.tmp-k/k.exe", 3);     // as an older build left it
+    make_file("platforms/.bak-.bak-zs/zs.exe", 4);
+    const auto before = snapshot(base_);
+
+    const Result<std::string> answer = get_platforms(state_, sources);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    const auto rows = rows_of(answer.value());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.at("zs").at("state"), "installed");
+
+    const auto refused = [&](const char* id) {
+        SCOPED_TRACE(id);
+        const Result<std::string> download = download_platform(id, state_, Emitter{});
+        ASSERT_FALSE(download.ok());
+        EXPECT_EQ(download.error(), "平台不存在");
+        const Result<std::string> launch = launch_platform(id, state_, std::chrono::milliseconds(0));
+        ASSERT_FALSE(launch.ok());
+        EXPECT_EQ(launch.error(), "平台不存在");
+        EXPECT_EQ(stop_platform(id, state_, std::chrono::milliseconds(0)), R"({"ok":true})");
+    };
+    for (const char* id : {".tmp-k", ".bak-zs", "..."}) refused(id);
+
+    {
+        std::lock_guard lock(state_.platform_list_mutex);
+        for (const char* id : {".tmp-k", ".bak-zs"}) {
+            state_.platform_list.push_back(PlatformView{.key = id, .exe_name = std::string(id).substr(5) + ".exe",
+                                                        .remote_version = "1", .download_url = server_.url("/p.zip"),
+                                                        .download_urls = {server_.url("/p.zip")}, .sha256 = "00"});
+        }
+    }
+    for (const char* id : {".tmp-k", ".bak-zs"}) refused(id);
+
+    EXPECT_EQ(snapshot(base_), before);
+    for (const auto& request : server_.requests()) EXPECT_EQ(request.target, kManifestPath);
+    std::lock_guard lock(state_.children->mutex);
+    EXPECT_TRUE(state_.children->children.empty());
 }
 
 }  // namespace

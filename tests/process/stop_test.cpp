@@ -187,7 +187,7 @@ TEST_F(StopTest, SecondStopFallsBackToTheImageName) {
     EXPECT_TRUE(handle_of(outside)->wait_for(5s));
 }
 
-TEST_F(StopTest, BackupFolderIsRemovedOnlyForAPlainId) {
+TEST_F(StopTest, BackupFolderIsRemovedOnlyForAPlatformId) {
     struct Case {
         std::string key;
         fs::path backup;
@@ -198,6 +198,9 @@ TEST_F(StopTest, BackupFolderIsRemovedOnlyForAPlainId) {
         {"a/b", base_ / "platforms" / ".bak-a" / "b", false},
         {"..", base_ / "platforms" / ".bak-..", false},
         {"a:b", base_ / "platforms" / ".bak-a:b", false},
+        // Names beginning with "." are the launcher's own, never a platform's.
+        {".tmp-k", base_ / "platforms" / ".bak-.tmp-k", false},
+        {"...", base_ / "platforms" / ".bak-...", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);

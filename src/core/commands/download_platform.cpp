@@ -7,6 +7,7 @@
 
 #include "base/executor.hpp"
 #include "base/log.hpp"
+#include "catalog/platform_list.hpp"
 #include "catalog/records.hpp"
 #include "catalog/resolve_exe.hpp"
 #include "core/commands/commands.hpp"
@@ -37,7 +38,9 @@ Result<std::string> download_platform(const std::string& key, AppState& state, c
         }
         base_dir = state.base_dir;
     }
-    if (!row) return Error{"平台不存在"};
+    // The key becomes folder names below "platforms": one of the launcher's
+    // own folders there is no platform, whatever the list holds.
+    if (!row || !is_platform_id(key)) return Error{"平台不存在"};
     if (row->sha256.empty()) return Error{"平台包缺少 sha256 校验值，已拒绝下载（安全风险）"};
 
     if (auto exe = resolve_platform_exe(base_dir, key, row->exe_name); exe && os::is_file_in_use(*exe)) {

@@ -22,7 +22,8 @@ Result<std::string> launch_platform(const std::string& key, AppState& state, std
         std::lock_guard list_lock(state.platform_list_mutex);
         auto found = std::find_if(state.platform_list.begin(), state.platform_list.end(),
                                   [&](const PlatformView& view) { return view.key == key; });
-        if (found == state.platform_list.end()) return Error{"平台不存在"};
+        // Only a platform id may become a folder name below "platforms".
+        if (found == state.platform_list.end() || !is_platform_id(key)) return Error{"平台不存在"};
         row = clone_platform_view(*found);
         {
             // Always platform list first, then host.

@@ -44,7 +44,10 @@ std::string stop_platform(const std::string& key, AppState& state, std::chrono::
         std::erase_if(state.registry->entries, [&](const auto& item) { return item.second.platform == key; });
     }
 
-    if (is_plain_name(key)) {
+    // Only a platform's own roll-back copy: a key from the page could
+    // otherwise name a path outside "platforms" or a folder that is no
+    // platform's copy.
+    if (is_platform_id(key)) {
         std::error_code ec;
         std::filesystem::remove_all(state.base_dir / "platforms" / (".bak-" + key), ec);
     }
