@@ -4,12 +4,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/identity.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "catalog/platform_list.hpp"
 #include "config/app_config.hpp"
 #include "core/app_state.hpp"
 #include "core/commands/commands.hpp"
@@ -25,6 +28,9 @@ namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A platform's roll-back copy in "platforms" is named by this and its id.
+constexpr std::string_view BACKUP_PREFIX = ".bak-";
 
 // Writes the two bytes "ok" into the per-user data folder at every start.
 void write_start_marker() {
@@ -100,6 +106,9 @@ int run_launcher([[maybe_unused]] bool automation, bool debug_messages_cleared) 
     if (base_dir.empty()) panic("无法取得启动器所在目录");
 
     remove_stale_update_folder(base_dir, fs::file_time_type::clock::now());
+    // Before the staging leftovers go: the previous version must be back in
+    // its place whatever else happens to the folder.
+    restore_interrupted_swaps(base_dir);
     remove_staging_leftovers(base_dir);
 
     HttpHost http_host = new_http_host();
@@ -145,6 +154,31 @@ void remove_stale_update_folder(const fs::path& base_dir, fs::file_time_type now
     // Only a folder is removed; a file of that name stays, as a failed folder deletion would leave it.
     if (!fs::is_directory(status)) return;
     fs::remove_all(dir, ec);
+}
+
+void restore_interrupted_swaps(const fs::path& base_dir) {
+    const fs::path platforms = base_dir / "platforms";
+    std::error_code ec;
+    fs::directory_iterator it(platforms, ec);
+    if (ec) return;
+    // Gathered first: the folder is not changed while it is being listed.
+    std::vector<std::string> ids;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(BACKUP_PREFIX)) continue;
+        std::string id = name.substr(BACKUP_PREFIX.size());
+        if (!is_platform_id(id)) continue;
+        std::error_code entry_ec;
+        if (it->symlink_status(entry_ec).type() != fs::file_type::directory) continue;
+        ids.push_back(std::move(id));
+    }
+    for (const std::string& id : ids) {
+        std::error_code entry_ec;
+        // Anything at the name, even a dangling link, is an install and stays.
+        if (fs::symlink_status(platforms / id, entry_ec).type() != fs::file_type::not_found) continue;
+        fs::rename(platforms / (std::string(BACKUP_PREFIX) + id), platforms / id, entry_ec);
+    }
 }
 
 void remove_staging_leftovers(const fs::path& base_dir) {

@@ -19,6 +19,12 @@ int launcher_entry(int argc, char** argv);
 void remove_stale_update_folder(const std::filesystem::path& base_dir,
                                 std::filesystem::file_time_type now);
 
+// Where an update stopped between moving a platform's folder aside and moving
+// the new version in, puts the previous version back: each folder
+// ".bak-<id>" of base_dir/"platforms" whose folder "<id>" is missing is
+// renamed to "<id>", as a roll-back does. Failures are ignored.
+void restore_interrupted_swaps(const std::filesystem::path& base_dir);
+
 // Deletes every entry of base_dir/"platforms" whose name starts with ".tmp-"
 // as a folder; files of such a name stay.
 void remove_staging_leftovers(const std::filesystem::path& base_dir);

@@ -1,5 +1,7 @@
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +79,51 @@ TEST(StartupCleanup, OnlyStagingFoldersAreRemovedFromPlatforms) {
     }
 }
 
+// What an update stopped between its two renames leaves: the previous
+// version as ".bak-<id>", no "<id>", the new version in ".tmp-<id>". The
+// previous version goes back in place, then the staging folder goes.
+TEST(StartupCleanup, PreviousVersionIsPutBackWhenAnUpdateStoppedMidSwap) {
+    test::TempDir base;
+    const fs::path platforms = base.path() / "platforms";
+    const auto file_in = [&](const std::string& folder, const std::string& content) {
+        fs::create_directories(platforms / folder / "bin");
+        std::ofstream(platforms / folder / "bin" / "client.exe") << content;
+    };
+    file_in(".bak-alpha", "alpha previous");   // stopped mid-swap
+    file_in(".tmp-alpha", "alpha new");
+    file_in(".bak-beta", "beta previous");     // an ordinary roll-back copy
+    file_in("beta", "beta current");
+    file_in(".bak-.tmp-k", "not a platform");  // ids in the launcher's own names
+    file_in(".bak-", "no id");
+    fs::create_directories(platforms / ".bak-gamma");
+    fs::create_symlink(platforms / "nowhere", platforms / "gamma");  // something is there
+    fs::create_directories(base.path() / "outside" / "bin");
+    fs::create_directory_symlink(base.path() / "outside", platforms / ".bak-delta");
+    std::ofstream(platforms / ".bak-epsilon") << "a file, not a folder";
+
+    restore_interrupted_swaps(base.path());
+    remove_staging_leftovers(base.path());
+
+    const auto content = [&](const fs::path& rel) -> std::string {
+        std::ifstream in(platforms / rel / "bin" / "client.exe");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(content("alpha"), "alpha previous");
+    EXPECT_FALSE(fs::exists(platforms / ".bak-alpha"));
+    EXPECT_FALSE(fs::exists(platforms / ".tmp-alpha"));
+    EXPECT_EQ(content("beta"), "beta current");
+    EXPECT_EQ(content(".bak-beta"), "beta previous");
+    EXPECT_EQ(content(".bak-.tmp-k"), "not a platform");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(platforms / ".tmp-k")));
+    EXPECT_EQ(content(".bak-"), "no id");
+    EXPECT_TRUE(fs::is_symlink(platforms / "gamma"));
+    EXPECT_TRUE(fs::is_directory(platforms / ".bak-gamma"));
+    EXPECT_TRUE(fs::is_symlink(platforms / ".bak-delta"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(platforms / "delta")));
+    EXPECT_TRUE(fs::is_regular_file(platforms / ".bak-epsilon"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(platforms / "epsilon")));
+}
+
 TEST(StartupCleanup, StagingSymlinkIsNotFollowed) {
     test::TempDir base;
     fs::path outside = base.path() / "outside";
@@ -90,6 +137,7 @@ TEST(StartupCleanup, StagingSymlinkIsNotFollowed) {
 
 TEST(StartupCleanup, MissingPlatformsFolderIsNoError) {
     test::TempDir base;
+    restore_interrupted_swaps(base.path());
     remove_staging_leftovers(base.path());
     SUCCEED();
 }
