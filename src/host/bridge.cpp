@@ -49,14 +49,9 @@ std::optional<BridgeMessage> parse_bridge_message(std::string_view text) {
 }
 
 bool is_page_uri(std::string_view uri) {
-    std::string prefix = std::string(PAGE_SCHEME) + ":";
-    if (uri.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = uri[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
+    if (!uri.starts_with(PAGE_ORIGIN)) return false;
+    const std::string_view rest = uri.substr(PAGE_ORIGIN.size());
+    return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
 bool bridge_origin_allowed(std::optional<std::string_view> origin) { return !origin || *origin == PAGE_ORIGIN; }

@@ -47,7 +47,10 @@ struct BridgeMessage {
 // Anything else is nothing, and the message is dropped.
 std::optional<BridgeMessage> parse_bridge_message(std::string_view text);
 
-// True when the document at this address is our own page.
+// True when the address lies on the page's own origin, PAGE_ORIGIN exactly.
+// Every host of the scheme serves the page, so the scheme alone proves
+// nothing: another host, a port, a user name or another spelling of the host
+// is another origin.
 bool is_page_uri(std::string_view uri);
 
 // Whether a bridge request's Origin header (nothing when it has none) lets

@@ -140,8 +140,8 @@ std::string_view bridge_script() {
       reject(text);
     };
     post(callUrl, body, (status) => {
-      if (status === 0) refused('call failed');
-      else if (status < 200 || status > 299) refused(`call refused: ${status}`);
+      if (status === 0) refused('调用失败');
+      else if (status < 200 || status > 299) refused(`调用被拒绝: ${status}`);
     });
   });
 

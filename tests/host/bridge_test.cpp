@@ -48,7 +48,7 @@ TEST(BridgeMessage, KeepsOnlyWellFormedCalls) {
     EXPECT_EQ(nlohmann::json::parse(message->args_json), nlohmann::json({{"key", "a"}}));
 }
 
-TEST(BridgeMessage, OnlyOurSchemeIsThePage) {
+TEST(BridgeMessage, OnlyThePagesOwnOriginIsThePage) {
     struct Case {
         std::string uri;
         bool page;
@@ -56,7 +56,19 @@ TEST(BridgeMessage, OnlyOurSchemeIsThePage) {
     const Case cases[] = {
         {std::string(PAGE_START_URI), true},
         {"launcher://localhost/", true},
-        {"LAUNCHER://localhost/", true},
+        {"launcher://localhost", true},
+        {"launcher://localhost?x=1", true},
+        {"launcher://localhost#top", true},
+        // Every host of the scheme is served the page; only one is its origin.
+        {"launcher://evil/index.html", false},
+        {"launcher://localhost.evil/", false},
+        {"launcher://localhostx/", false},
+        {"launcher://localhost:80/", false},
+        {"launcher://user@localhost/", false},
+        {"launcher://LOCALHOST/", false},
+        {"launcher:///index.html", false},
+        {"launcher:index.html", false},
+        {"LAUNCHER://localhost/", false},
         {"launcherx://localhost/", false},
         {"http://launcher/", false},
         {"https://example.com/launcher:", false},

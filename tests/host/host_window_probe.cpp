@@ -2,23 +2,30 @@
 // code, one line per fact on standard output:
 //
 //   host_window_probe page [--app-id ID] [--rows FILE | --rows-error TEXT]
-//                          [--hold-rows] [--observe]
+//                          [--hold-rows] [--observe] [--report-input]
+//                          [--alert TEXT] [--watch-windows]
 //       the embedded page with the launcher's own configuration; answers
 //       get_version, check_launcher_update (no update) and the window
 //       commands, and get_platforms with the rows in FILE or a rejection with
 //       TEXT, held until SIGUSR2 with --hold-rows (WebKit keeps SIGUSR1 for
 //       itself); without either the page's get_platforms is rejected as an
 //       unknown command. --observe adds a script to the page that reports
-//       what it shows. SIGTERM ends it.
+//       what it shows; --report-input one that reports the presses of keys
+//       and the requests for a context menu that reach the page; --alert one
+//       that shows the alert TEXT once the page has loaded and reports when
+//       it returns. --watch-windows reports the process's windows on the
+//       screen whenever they change. SIGTERM ends it.
 //   host_window_probe bridge
 //       a test page that exercises the bridge and ends the run itself.
 //
 // Lines: "READY" once the page asked for the version, "CALL <name> <args>",
 // "OPERATION <host operation>", "VIEW <json>", "REPORT <args>", "SECOND <json>",
+// "INPUT <json>", "WINDOWS <json array>",
 // "HANDED_OVER", "ERROR <text>", "EXIT <code>"; "QUIT heard|unheard" and, after
 // the run, "LATE QUIT heard|unheard": what quit() answered while the loop ran
 // and once it had ended.
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <csignal>
@@ -77,6 +84,8 @@ constexpr const char* BRIDGE_PAGE = R"HTML(<!doctype html>
   await report('refused', await outcome(L.invoke('host:window.set_size', { width: 10, height: 10 })));
   await report('link', await outcome(L.openLink('ftp://example.org/file')));
   await report('not_array', await outcome(L.invoke('report', [1, 2])));
+  // A message the launcher refuses: the page reads why in the launcher's words.
+  await report('empty_name', await outcome(L.invoke('', {})));
 
   // Answers and events travel one road, in order: events sent before an
   // answer are there when the answer is.
@@ -105,6 +114,26 @@ constexpr const char* BRIDGE_PAGE = R"HTML(<!doctype html>
   frame.src = 'sandboxed.html';
   document.body.appendChild(frame);
   await report('sandboxed', await framed);
+  // Every host of the scheme answers with pages, but only launcher://localhost
+  // is the page's origin: neither a call the page sends to another host nor a
+  // frame of another host calling its own reaches a command.
+  const forgedAt = (url) => fetch(url, {
+    method: 'POST', body: JSON.stringify({ id: '3'.repeat(32), name: 'report', args: { what: 'forged' } }),
+  }).then((r) => r.status, () => 'failed');
+  await report('other_host', await forgedAt('launcher://evil/__bridge/call'));
+  const otherFramed = new Promise((resolve) => {
+    const heard = (e) => {
+      if (!String(e.data).startsWith('other:')) return;
+      window.removeEventListener('message', heard);
+      resolve(e.data);
+    };
+    window.addEventListener('message', heard);
+    setTimeout(() => resolve('no answer'), 3000);
+  });
+  const other = document.createElement('iframe');
+  other.src = 'launcher://evil/other.html';
+  document.body.appendChild(other);
+  await report('other_frame', await otherFramed);
 
   const before = location.href;
   location.href = 'about:blank';
@@ -122,6 +151,16 @@ constexpr const char* SANDBOXED_PAGE = R"HTML(<!doctype html>
 fetch('launcher://localhost/__bridge/call', {
   method: 'POST', body: JSON.stringify({ id: '2'.repeat(32), name: 'report', args: { what: 'forged' } }),
 }).then((r) => parent.postMessage('answered ' + r.status, '*'), () => parent.postMessage('failed', '*'));
+</script></body></html>
+)HTML";
+
+// A page at another host of the scheme: it posts a well-formed call to its
+// own origin, as the bridge would, and tells its parent how that went.
+constexpr const char* OTHER_HOST_PAGE = R"HTML(<!doctype html>
+<html><body><script>
+fetch('/__bridge/call', {
+  method: 'POST', body: JSON.stringify({ id: '4'.repeat(32), name: 'report', args: { what: 'forged' } }),
+}).then((r) => parent.postMessage('other: answered ' + r.status, '*'), () => parent.postMessage('other: failed', '*'));
 </script></body></html>
 )HTML";
 
@@ -155,6 +194,7 @@ host::HostOptions bridge_options() {
     options.serve_asset = [](std::string_view path) -> std::optional<host::Asset> {
         if (path == "/index.html") return host::Asset{BRIDGE_PAGE, "text/html"};
         if (path == "/sandboxed.html") return host::Asset{SANDBOXED_PAGE, "text/html"};
+        if (path == "/other.html") return host::Asset{OTHER_HOST_PAGE, "text/html"};
         return std::nullopt;
     };
     options.on_command = [](const host::Call& call, std::shared_ptr<host::Window> window, host::Reply reply) {
@@ -219,12 +259,94 @@ constexpr const char* OBSERVER_SCRIPT = R"JS(<script>
 })();
 </script>)JS";
 
+// Reports the requests for a context menu and the key presses that reach
+// the page (before the engine acts on them).
+constexpr const char* INPUT_REPORTER_SCRIPT = R"JS(<script>
+(() => {
+  const send = (what) => window.launcher.invoke('report_input', what).catch(() => {});
+  document.addEventListener('contextmenu', () => send({ type: 'contextmenu' }), true);
+  document.addEventListener('keydown', (e) => send({ type: 'keydown', key: e.key, ctrl: e.ctrlKey, shift: e.shiftKey }), true);
+})();
+</script>)JS";
+
+// Shows the alert `text` once the loaded page is on the screen (after its
+// next frame); reports when it returns.
+std::string alert_script(const std::string& text) {
+    return "<script>window.addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() => "
+           "setTimeout(() => { alert(" + nlohmann::json(text).dump() + "); "
+           "window.launcher.invoke('report_alert_closed', {}).catch(() => {}); }, 0))));</script>";
+}
+
 struct PageModeOptions {
     std::string app_id;
     std::optional<launcher::Result<std::string>> rows;  // the get_platforms answer, a JSON string, or a rejection
     bool hold_rows = false;
     bool observe = false;
+    bool report_input = false;
+    std::optional<std::string> alert;
+    bool watch_windows = false;
 };
+
+// The texts of the labels and the buttons below a widget, internal children included.
+void collect_texts(GtkWidget* widget, nlohmann::json& texts, nlohmann::json& buttons) {
+    if (!gtk_widget_get_visible(widget)) return;
+    if (GTK_IS_LABEL(widget)) texts.push_back(gtk_label_get_text(GTK_LABEL(widget)));
+    if (GTK_IS_BUTTON(widget) && gtk_button_get_label(GTK_BUTTON(widget)))
+        buttons.push_back(gtk_button_get_label(GTK_BUTTON(widget)));
+    if (GTK_IS_MENU_ITEM(widget)) {
+        // A menu item's label is its text.
+        const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+        if (label) buttons.push_back(label);
+    }
+    if (GTK_IS_CONTAINER(widget)) {
+        std::pair<nlohmann::json*, nlohmann::json*> out{&texts, &buttons};
+        gtk_container_forall(
+            GTK_CONTAINER(widget),
+            [](GtkWidget* child, gpointer data) {
+                auto* into = static_cast<std::pair<nlohmann::json*, nlohmann::json*>*>(data);
+                collect_texts(child, *into->first, *into->second);
+            },
+            &out);
+    }
+}
+
+// Every window of this process on the screen: the main window, a dialog, a
+// menu's pop-up.
+nlohmann::json shown_windows() {
+    nlohmann::json windows = nlohmann::json::array();
+    GList* all = gtk_window_list_toplevels();
+    for (GList* item = all; item; item = item->next) {
+        GtkWindow* window = GTK_WINDOW(item->data);
+        if (!gtk_widget_get_mapped(GTK_WIDGET(window))) continue;
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+        const char* title = gtk_window_get_title(window);
+        nlohmann::json texts = nlohmann::json::array(), buttons = nlohmann::json::array();
+        collect_texts(GTK_WIDGET(window), texts, buttons);
+        windows.push_back({{"class", G_OBJECT_TYPE_NAME(window)},
+                           {"popup", gtk_window_get_window_type(window) == GTK_WINDOW_POPUP},
+                           {"content", child ? G_OBJECT_TYPE_NAME(child) : ""},
+                           {"title", title ? title : ""},
+                           {"modal", gtk_window_get_modal(window) != FALSE},
+                           {"transient", gtk_window_get_transient_for(window) != nullptr},
+                           {"texts", texts},
+                           {"buttons", buttons}});
+    }
+    g_list_free(all);
+    return windows;
+}
+
+void watch_windows() {
+    g_timeout_add(
+        50,
+        [](gpointer) -> gboolean {
+            static std::string last;
+            std::string now = shown_windows().dump();
+            if (now != last) say("WINDOWS " + now);
+            last = now;
+            return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+}
 
 // The get_platforms calls that wait for SIGUSR2 (the page's refresh asks
 // again meanwhile); main loop only.
@@ -239,12 +361,16 @@ host::HostOptions page_options(const PageModeOptions& mode) {
         say("OPERATION " + std::string(operation));
         return allows(operation, label);
     };
-    if (mode.observe) {
-        options.serve_asset = [serve = options.serve_asset](std::string_view path) {
+    std::string scripts;
+    if (mode.observe) scripts += OBSERVER_SCRIPT;
+    if (mode.report_input) scripts += INPUT_REPORTER_SCRIPT;
+    if (mode.alert) scripts += alert_script(*mode.alert);
+    if (!scripts.empty()) {
+        options.serve_asset = [serve = options.serve_asset, scripts](std::string_view path) {
             auto asset = serve(path);
             if (asset && asset->content_type == "text/html") {
                 auto end = asset->bytes.rfind("</body>");
-                if (end != std::string::npos) asset->bytes.insert(end, OBSERVER_SCRIPT);
+                if (end != std::string::npos) asset->bytes.insert(end, scripts);
             }
             return asset;
         };
@@ -261,8 +387,10 @@ host::HostOptions page_options(const PageModeOptions& mode) {
             new launcher::Result<std::string>(*mode.rows));
     }
     options.on_command = [mode](const host::Call& call, std::shared_ptr<host::Window> window, host::Reply reply) {
-        if (call.name == "report_view") {
-            say("VIEW " + call.args_json);
+        if (call.name == "report_view" || call.name == "report_input" || call.name == "report_alert_closed") {
+            say(call.name == "report_view" ? "VIEW " + call.args_json
+                : call.name == "report_input" ? "INPUT " + call.args_json
+                                              : std::string("ALERT_CLOSED"));
             reply(std::string("null"));
             return true;
         }
@@ -320,6 +448,12 @@ int main(int argc, char** argv) {
             page.hold_rows = true;
         } else if (arg == "--observe") {
             page.observe = true;
+        } else if (arg == "--report-input") {
+            page.report_input = true;
+        } else if (arg == "--alert" && i + 1 < argc) {
+            page.alert = argv[++i];
+        } else if (arg == "--watch-windows") {
+            page.watch_windows = true;
         }
     }
     const std::string& app_id = page.app_id;
@@ -347,6 +481,7 @@ int main(int argc, char** argv) {
         },
         nullptr);
 
+    if (page.watch_windows) watch_windows();
     launcher::Result<int> result = host::run(std::move(options));
     if (!result.ok()) {
         say("ERROR " + result.error());

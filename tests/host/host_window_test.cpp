@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +193,8 @@ TEST_F(HostWindow, BridgeAnswersRejectsAndCarriesEvents) {
     EXPECT_EQ(reports["refused"], json({{"rejected", "不允许的操作: host:window.set_size"}}));
     EXPECT_EQ(reports["link"], json({{"rejected", "不允许打开的地址: ftp://example.org/file"}}));
     EXPECT_TRUE(reports["not_array"].contains("rejected"));
+    // The launcher's own words, as every other text the page shows.
+    EXPECT_EQ(reports["empty_name"], json({{"rejected", "调用被拒绝: 400"}}));
     EXPECT_EQ(reports["order"], json({{"answer", "done"}, {"steps", {1, 2, 3}}}));
     json numbers = json::array();
     for (int n = 0; n < 40; ++n) numbers.push_back(n);
@@ -201,6 +204,10 @@ TEST_F(HostWindow, BridgeAnswersRejectsAndCarriesEvents) {
     // Refused before any command ran; the engine keeps even the status from a
     // frame of another origin.
     EXPECT_EQ(reports["sandboxed"], "failed");
+    // Another host of the scheme: the call is refused, and a frame of that
+    // host is never shown at all.
+    EXPECT_EQ(reports["other_host"], "failed");
+    EXPECT_EQ(reports["other_frame"], "no answer");
     EXPECT_FALSE(reports.count("forged")) << "a forged or foreign call reached the command handler";
     EXPECT_EQ(reports["location"], json({{"before", "launcher://localhost/index.html"},
                                          {"after", "launcher://localhost/index.html"}}));
@@ -409,10 +416,58 @@ protected:
     }
 
     // The real page in the window, loaded as far as asking for its list.
-    static std::unique_ptr<Process> open_page() {
-        auto probe = std::make_unique<Process>(std::vector<std::string>{HOST_WINDOW_PROBE, "page"}, environment());
+    static std::unique_ptr<Process> open_page(const std::vector<std::string>& options = {}) {
+        std::vector<std::string> argv{HOST_WINDOW_PROBE, "page"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        auto probe = std::make_unique<Process>(argv, environment());
         if (!probe->wait_for("READY", 60s) || !probe->wait_for("CALL get_platforms", 30s)) return nullptr;
         return probe;
+    }
+
+    // The probe's windows on the screen (--watch-windows) once they match
+    // `pred`; `pred` sees each change in turn.
+    template <class Pred>
+    static std::optional<nlohmann::json> wait_for_windows(Process& probe, Pred pred, std::chrono::milliseconds limit) {
+        auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            auto line = probe.wait_for("WINDOWS ", std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+            if (!line) break;
+            auto windows = nlohmann::json::parse(line->substr(8));
+            if (pred(windows)) return windows;
+        }
+        return std::nullopt;
+    }
+
+    // The last report of the windows that has been read.
+    static nlohmann::json latest_windows(const Process& probe) {
+        const auto& lines = probe.lines();
+        for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+            if (line->rfind("WINDOWS ", 0) == 0) return nlohmann::json::parse(line->substr(8));
+        }
+        return nlohmann::json::array();
+    }
+
+    // The windows besides the main one: a dialog, a menu.
+    static nlohmann::json others(const nlohmann::json& windows) {
+        nlohmann::json found = nlohmann::json::array();
+        for (const auto& window : windows) {
+            if (window["content"] != "WebKitWebView") found.push_back(window);
+        }
+        return found;
+    }
+
+    // The X window ids of the visible windows whose title is exactly `title`.
+    static std::vector<unsigned long> x_windows_titled(const std::string& title) {
+        std::vector<unsigned long> ids;
+        std::istringstream out(x_tool({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"}));
+        for (std::string line; std::getline(out, line);) {
+            if (!line.empty()) ids.push_back(std::stoul(line));
+        }
+        return ids;
+    }
+
+    static void screenshot(const std::string& name) {
+        x_tool({X_SCREENSHOT, (fs::path(PAGE_WINDOW_ARTIFACTS) / (name + ".png")).string()});
     }
 
     static inline Process* wm_ = nullptr;
@@ -531,6 +586,91 @@ TEST_F(PageWindow, DoubleClickOnTheTitleBarTogglesMaximiseWithinTheFixedSize) {
     }
     kill(probe->pid(), SIGTERM);
     EXPECT_EQ(probe->wait_exit(20s), 0);
+}
+
+TEST_F(PageWindow, NeitherARightClickNorTheReloadKeysDoAnythingToThePage) {
+    auto probe = open_page({"--report-input", "--watch-windows"});
+    ASSERT_TRUE(probe) << "the page did not load";
+    auto [x, y] = page_origin();
+    x_tool({"xdotool", "mousemove", std::to_string(x + 350), std::to_string(y + 300), "click", "3"});
+    auto asked = probe->wait_for("INPUT {\"type\":\"contextmenu\"", 20s);
+    ASSERT_TRUE(asked) << "the right click did not reach the page";
+    // The engine shows its menu, when it does, as the page sees the request.
+    probe->wait_for("<none>", 3s);
+    screenshot("right-click");
+    for (const std::string& line : probe->lines()) {
+        if (line.rfind("WINDOWS ", 0) != 0) continue;
+        EXPECT_EQ(others(nlohmann::json::parse(line.substr(8))), nlohmann::json::array()) << "a menu showed";
+    }
+    x_tool({"xdotool", "key", "Escape"});
+
+    // Each key reaches the page, and the page stays as it was: no new load
+    // asks for the version again.
+    struct Key {
+        const char* keys;
+        const char* seen;  // the key the page reports
+    };
+    const Key keys[] = {{"F5", "F5"}, {"ctrl+r", "r"}, {"ctrl+shift+r", "R"}, {"shift+F5", "F5"}, {"ctrl+F5", "F5"}};
+    for (const Key& k : keys) {
+        SCOPED_TRACE(k.keys);
+        x_tool({"xdotool", "key", "--clearmodifiers", k.keys});
+        bool seen = false;
+        while (auto line = probe->wait_for("INPUT ", 20s)) {
+            auto input = nlohmann::json::parse(line->substr(6));
+            if (input["type"] == "keydown" && input["key"] == k.seen) {
+                seen = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(seen) << "the key did not reach the page";
+    }
+    // A reload would load the page anew within this time.
+    EXPECT_FALSE(probe->wait_for("CALL get_version", 3s)) << "the page was loaded again";
+    const auto& lines = probe->lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "CALL get_version {}"), 1);
+
+    kill(probe->pid(), SIGTERM);
+    EXPECT_EQ(probe->wait_exit(20s), 0);
+}
+
+TEST_F(PageWindow, AnAlertIsTheLaunchersOwnDialogAndAKeyAnswersIt) {
+    const std::string message = "下载失败: 网络不可用";
+    Process probe({HOST_WINDOW_PROBE, "page", "--alert", message, "--watch-windows"}, environment());
+    auto shown = wait_for_windows(probe, [](const nlohmann::json& w) { return !others(w).empty(); }, 60s);
+    ASSERT_TRUE(shown) << "no window of the launcher's own showed the alert";
+    const nlohmann::json dialog = others(*shown).at(0);
+    EXPECT_EQ(dialog["title"], "Corvane启动器") << dialog.dump();
+    EXPECT_EQ(dialog["buttons"], nlohmann::json::array({"确定"})) << dialog.dump();
+    EXPECT_NE(std::find(dialog["texts"].begin(), dialog["texts"].end(), message), dialog["texts"].end()) << dialog.dump();
+    EXPECT_EQ(dialog["popup"], false);
+    EXPECT_EQ(dialog["modal"], true);
+    EXPECT_EQ(dialog["transient"], true);
+
+    // On the desktop: a window of its own with that title, over the launcher's.
+    std::vector<unsigned long> ids;
+    ASSERT_TRUE(launcher::test::eventually([&] { return (ids = x_windows_titled("Corvane启动器")).size() == 1; }, 20s));
+    std::vector<unsigned long> main_ids = x_windows_titled("Corvane");
+    ASSERT_EQ(main_ids.size(), 1u);
+    std::string transient = x_tool({"xprop", "-id", std::to_string(ids[0]), "WM_TRANSIENT_FOR"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(transient, m, std::regex(R"(window id # (0x[0-9a-f]+))"))) << transient;
+    EXPECT_EQ(std::stoul(m[1], nullptr, 16), main_ids[0]);
+    screenshot("alert");
+
+    // The page waits for the answer; Return gives it, as the button would.
+    EXPECT_FALSE(probe.wait_for("ALERT_CLOSED", 500ms));
+    x_tool({"xdotool", "windowactivate", "--sync", std::to_string(ids[0]), "key", "Return"});
+    EXPECT_TRUE(probe.wait_for("ALERT_CLOSED", 20s)) << "the alert did not return";
+    EXPECT_TRUE(launcher::test::eventually(
+        [&] {
+            probe.wait_for("<none>", 100ms);
+            return others(latest_windows(probe)).empty();
+        },
+        20s))
+        << "the dialog stayed";
+
+    kill(probe.pid(), SIGTERM);
+    EXPECT_EQ(probe.wait_exit(20s), 0);
 }
 
 TEST_F(PageWindow, MinimiseAndCloseButtonsWork) {

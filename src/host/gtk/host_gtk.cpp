@@ -31,6 +31,8 @@ namespace {
 constexpr const char* CALL_FAILED_TEXT = "命令执行失败";
 // A handler answered something that is not a JSON value.
 constexpr const char* INVALID_ANSWER_TEXT = "命令的应答无效";
+// The one button of the page's alerts.
+constexpr const char* ALERT_BUTTON_TEXT = "确定";
 
 struct Press {
     bool valid = false;
@@ -299,11 +301,15 @@ std::optional<std::string> request_body(WebKitURISchemeRequest* request) {
 }
 
 // Only our own page may talk to the launcher: the request comes from our
-// view while it shows the page, from the page's own origin, as a POST.
+// view while it shows the page, is sent to the page's own origin from that
+// origin, as a POST. Every host of the scheme answers with the page, so a
+// document or a request at another host is not ours.
 bool bridge_request_allowed(Runtime* rt, WebKitURISchemeRequest* request) {
     if (!rt || !rt->view || webkit_uri_scheme_request_get_web_view(request) != rt->view) return false;
-    const char* uri = webkit_web_view_get_uri(rt->view);
-    if (!uri || !is_page_uri(uri)) return false;
+    const char* document = webkit_web_view_get_uri(rt->view);
+    if (!document || !is_page_uri(document)) return false;
+    const char* target = webkit_uri_scheme_request_get_uri(request);
+    if (!target || !is_page_uri(target)) return false;
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     if (!method || std::string_view(method) != "POST") return false;
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
@@ -365,7 +371,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 }
 
 // The bridge trusts only our own page, so the view never leaves it: other
-// addresses (a dropped file, a followed link) and new windows are refused.
+// addresses (a dropped file, a followed link, another host of the page's
+// scheme, in the window or a frame) and new windows are refused.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         return FALSE;
@@ -377,6 +384,48 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         if (uri && is_page_uri(uri)) return FALSE;
     }
     webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// The page is the launcher's whole interface, not a web page to browse: the
+// engine's menu would offer to reload it in the middle of a download or an
+// update, or to go back. There is no menu at all.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;
+}
+
+// The page's alert is the launcher's own message box: a modal dialog of the
+// window, titled as the page titles the window, with the message as plain
+// text and one button. The page waits until it is closed, as for the engine's
+// own alert.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* script_dialog, gpointer) {
+    if (webkit_script_dialog_get_dialog_type(script_dialog) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
+    // WebDriver sees, reads and answers only the engine's own dialog.
+    if (webkit_web_view_is_controlled_by_automation(view)) return FALSE;
+    Runtime* rt = g_runtime;
+    if (!rt || !rt->window) return FALSE;
+    GtkWindow* parent = GTK_WINDOW(rt->window);
+    const char* page_title = webkit_web_view_get_title(view);
+    const char* title = page_title && *page_title ? page_title : gtk_window_get_title(parent);
+
+    GtkWidget* box = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s",
+                                            webkit_script_dialog_get_message(script_dialog));
+    gtk_window_set_title(GTK_WINDOW(box), title ? title : "");
+    if (GdkPixbuf* icon = gtk_window_get_icon(parent)) gtk_window_set_icon(GTK_WINDOW(box), icon);
+    gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER_ON_PARENT);
+    gtk_dialog_add_button(GTK_DIALOG(box), ALERT_BUTTON_TEXT, GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    g_signal_connect_swapped(box, "response", G_CALLBACK(gtk_widget_destroy), box);
+    // However the box goes (its button, Escape, the window closing), the
+    // page's alert returns then, and only then.
+    g_signal_connect(box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         auto* answered = static_cast<WebKitScriptDialog*>(data);
+                         webkit_script_dialog_close(answered);
+                         webkit_script_dialog_unref(answered);
+                     }),
+                     webkit_script_dialog_ref(script_dialog));
+    gtk_widget_show(box);
     return TRUE;
 }
 
@@ -508,6 +557,8 @@ void build_window(Runtime* rt) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 #if LAUNCHER_AUTOMATION
     if (automation) g_signal_connect(view, "close", G_CALLBACK(on_automation_close), nullptr);
