@@ -42,21 +42,27 @@ void write_start_marker() {
     out << "ok";
 }
 
+#if LAUNCHER_AUTOMATION
+constexpr bool AUTOMATION_BUILD = true;
+#else
+constexpr bool AUTOMATION_BUILD = false;
+#endif
+
 // Builds the application context on a thread with a stack of its own size,
 // because the context holds a large number of small tables.
 struct ContextThread {
     std::optional<config::AppContext> context;
-    bool panicked = false;
+    std::optional<PanicError> panic;
 };
 
 void run_build_app_context(void* arg) {
     auto* out = static_cast<ContextThread*>(arg);
     try {
         out->context = config::build_app_context(config::page_assets());
-    } catch (const PanicError&) {
-        out->panicked = true;
+    } catch (const PanicError& error) {
+        out->panic = error;
     } catch (...) {
-        out->panicked = true;
+        // Not a panic, so nothing has logged it: start-up panics in its stead.
     }
 }
 
@@ -64,12 +70,23 @@ config::AppContext build_context_on_own_thread() {
     ContextThread result;
     const int rc = os::run_on_thread_and_wait(CONTEXT_THREAD_STACK_BYTES, run_build_app_context, &result);
     if (rc != 0) panic("无法创建应用上下文线程: " + os::error_text(rc));
-    if (result.panicked || !result.context) {
-        // The panic is in the log already; standard error is the null device.
-        std::fputs("application context could not be built\n", stderr);
-        std::_Exit(PANIC_EXIT_CODE);
-    }
+    // The thread's panic is in the log already; start-up ends on it as on one of its own.
+    if (result.panic) throw *result.panic;
+    if (!result.context) panic("无法构建应用上下文");
     return std::move(*result.context);
+}
+
+// One line on standard error, for whoever started the launcher from a
+// terminal: the log holds the same message, but nobody looks there when the
+// window never appeared.
+void report_start_failure(const std::string& message) {
+    std::string line = message;
+    for (char& c : line) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    line += '\n';
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
 }
 
 void on_second_instance(host::Window* main_window, std::vector<std::string> /*args*/, std::string /*cwd*/) {
@@ -90,15 +107,15 @@ void on_second_instance(host::Window* main_window, std::vector<std::string> /*ar
     std::quick_exit(exit_code);
 }
 
-int run_launcher([[maybe_unused]] bool automation, bool debug_messages_cleared) {
+int run_launcher([[maybe_unused]] bool automation, const Result<void>& environment) {
     // Before the loopback service's token, the first use of OpenSSL here: its
     // first set-up decides what it loads.
     init_tls_library();
     init_log();
 
-    // The variable itself was set before any thread existed; a failure is
+    // The environment was prepared before any thread existed; a failure is
     // reported once the log is open.
-    if (!debug_messages_cleared) panic("无法设置环境变量 G_MESSAGES_DEBUG");
+    if (!environment) panic(environment.error());
 
     auto exe = os::executable_path();
     if (!exe) panic("无法取得启动器路径: " + exe.error());
@@ -195,12 +212,27 @@ void remove_staging_leftovers(const fs::path& base_dir) {
     }
 }
 
+Result<void> prepare_environment(bool automation_build) {
+    Result<void> outcome;
+    if (!os::set_env("G_MESSAGES_DEBUG", "")) outcome = Error{"无法设置环境变量 G_MESSAGES_DEBUG"};
+    // Test and demo builds keep them: a developer may want the inspector there.
+    if (!automation_build) {
+        for (const char* name : INSPECTOR_VARIABLES) {
+            if (!os::unset_env(name) && outcome) outcome = Error{std::string("无法清除环境变量 ") + name};
+        }
+    }
+    return outcome;
+}
+
 int launcher_entry(int argc, char** argv) {
-    os::silence_standard_error();
+    // Standard error stays where the launcher was started from; only a
+    // missing stream is filled, so that no file of the launcher's own takes
+    // its place and receives what libraries write there.
+    os::keep_standard_streams_open();
 
     // Before the single-instance guard: it starts GLib's bus thread, and
     // changing the environment while other threads read it is a data race.
-    const bool debug_messages_cleared = os::set_env("G_MESSAGES_DEBUG", "").ok();
+    const Result<void> environment = prepare_environment(AUTOMATION_BUILD);
 
     // Another copy runs: this one ends having touched nothing. Nothing of the
     // launcher's own runs yet, so an ordinary return ends it.
@@ -215,9 +247,10 @@ int launcher_entry(int argc, char** argv) {
 
     int exit_code = PANIC_EXIT_CODE;
     try {
-        exit_code = run_launcher(automation, debug_messages_cleared);
-    } catch (const PanicError&) {
+        exit_code = run_launcher(automation, environment);
+    } catch (const PanicError& error) {
         // Already written to the log by the panic itself.
+        report_start_failure(error.message());
     }
     end_process(exit_code);
 }

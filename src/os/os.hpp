@@ -14,11 +14,13 @@
 
 namespace launcher::os {
 
-// The null device, where the launcher sends its standard error.
+// The null device.
 std::filesystem::path null_device();
 
-// Points standard error at the null device; false when it could not.
-bool silence_standard_error();
+// Opens the null device on each of standard input, output and error that
+// the process was started without, so that no file or socket opened later
+// takes that number and receives what is meant for the stream.
+void keep_standard_streams_open();
 
 // The running executable's own path, resolved.
 Result<std::filesystem::path> executable_path();
@@ -38,6 +40,9 @@ std::optional<std::string> get_env(const char* name);
 
 // Sets an environment variable of this process.
 Result<void> set_env(const char* name, const std::string& value);
+
+// Removes an environment variable of this process; one that is not set is no failure.
+Result<void> unset_env(const char* name);
 
 // The per-user data folder: "APPDATA", else "XDG_CONFIG_HOME", else "HOME",
 // joined with "tarnvale-launcher". Nothing when none of them is set. Not created.

@@ -69,13 +69,17 @@ protected:
     // the launcher leaves alone: the launcher clears the request before
     // anything of GLib runs, so none may show.
     std::unique_ptr<ChildProcess> start_launcher(bool with_display = true, const fs::path& output = "/dev/null",
-                                                 const std::map<std::string, std::string>& env = {}) {
+                                                 const std::map<std::string, std::string>& env = {},
+                                                 const fs::path& errors = "/dev/null",
+                                                 std::vector<std::string> argv = {}) {
         ChildProcess::Options options;
         options.env = launcher_env(with_display);
         options.env["G_MESSAGES_DEBUG"] = "all";
         for (const auto& [name, value] : env) options.env[name] = value;
         options.stdout_file = output;
-        return std::make_unique<ChildProcess>(std::vector<std::string>{exe_.string()}, options);
+        options.stderr_file = errors;
+        argv.push_back(exe_.string());
+        return std::make_unique<ChildProcess>(argv, options);
     }
 
     std::string xwininfo() const {
@@ -119,7 +123,7 @@ protected:
 
 TEST_F(LauncherBinary, StartsShowsItsWindowAndHandsOverToTheFirstCopy) {
     start_display_and_bus();
-    auto first = start_launcher(true, dir_.path() / "first.out");
+    auto first = start_launcher(true, dir_.path() / "first.out", {}, dir_.path() / "first.err");
 
     ASSERT_TRUE(eventually([&] { return xwininfo().find("Width: 700") != std::string::npos; }))
         << "no window named Corvane";
@@ -145,6 +149,8 @@ TEST_F(LauncherBinary, StartsShowsItsWindowAndHandsOverToTheFirstCopy) {
     // GLib's threads, in both copies.
     EXPECT_EQ(read_all(dir_.path() / "first.out"), "");
     EXPECT_EQ(read_all(dir_.path() / "second.out"), "");
+    // A start that went well says nothing on standard error.
+    EXPECT_EQ(read_all(dir_.path() / "first.err"), "");
 }
 
 TEST_F(LauncherBinary, WithoutASessionBusASecondCopyExits0AndTouchesNothing) {
@@ -171,15 +177,59 @@ TEST_F(LauncherBinary, WithoutASessionBusASecondCopyExits0AndTouchesNothing) {
     EXPECT_FALSE(third->wait_exit(0ms).has_value());
 }
 
-TEST_F(LauncherBinary, WithoutADisplayItEndsWith101AndLogsThePanic) {
-    auto launcher = start_launcher(/*with_display=*/false);
-    auto code = launcher->wait_exit(30s);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 101);
-    std::string log = read_all(log_file());
-    EXPECT_NE(log.find("[panic] "), std::string::npos) << log;
-    EXPECT_NE(log.find("启动器启动失败: "), std::string::npos) << log;
-    EXPECT_NE(log.find("启动器 HTTP 服务已启动，端口: "), std::string::npos) << log;
+// A display number that nothing serves: neither its socket nor its lock exists.
+std::string unserved_display() {
+    for (int n = 4242;; ++n) {
+        const std::string number = std::to_string(n);
+        if (!fs::exists("/tmp/.X11-unix/X" + number) && !fs::exists("/tmp/.X" + number + "-lock")) return ":" + number;
+    }
+}
+
+// The message of the log's panic entry, below the line that names where it happened.
+std::string logged_panic_message(const std::string& log) {
+    std::smatch m;
+    if (!std::regex_search(log, m, std::regex("\\[panic\\] panicked at [^\n]*\n([^\r\n]*)\r\n"))) return "";
+    return m[1];
+}
+
+TEST_F(LauncherBinary, WithoutAUsableDisplayItEndsWith101AndSaysWhyInOneLine) {
+    const std::string wrong = unserved_display();
+    struct Case {
+        const char* label;
+        std::string display;  // "<unset>": none
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"no display", "<unset>", "启动器启动失败: cannot open display: "},
+        {"a display nobody serves", wrong, "启动器启动失败: cannot open display: " + wrong},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(log_file());
+        const fs::path errors = dir_.path() / (std::string(c.label) + ".stderr");
+        auto launcher = start_launcher(/*with_display=*/false, "/dev/null", {{"DISPLAY", c.display}}, errors);
+        auto code = launcher->wait_exit(30s);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 101);
+        std::string log = read_all(log_file());
+        EXPECT_NE(log.find("启动器 HTTP 服务已启动，端口: "), std::string::npos) << log;
+        // The log's panic message, and the same as one line for a terminal.
+        const std::string message = logged_panic_message(log);
+        EXPECT_EQ(message, c.reason) << log;
+        EXPECT_EQ(read_all(errors), message + "\n");
+    }
+}
+
+// Started with standard error closed, the launcher keeps its number taken
+// by the null device: no file or socket of its own gets it and receives what
+// is written there.
+TEST_F(LauncherBinary, StartedWithoutStandardErrorItKeepsTheStreamsNumberForTheNullDevice) {
+    start_display_and_bus();
+    auto launcher = start_launcher(true, "/dev/null", {}, "/dev/null", {"/bin/sh", "-c", "exec \"$0\" 2>&-"});
+    ASSERT_TRUE(eventually([&] { return xwininfo().find("Width: 700") != std::string::npos; }))
+        << "no window named Corvane";
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(launcher->pid()) + "/fd/2", ec), "/dev/null") << ec.message();
 }
 
 }  // namespace

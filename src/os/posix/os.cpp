@@ -13,12 +13,13 @@ namespace launcher::os {
 
 std::filesystem::path null_device() { return "/dev/null"; }
 
-bool silence_standard_error() {
-    int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = ::dup2(fd, STDERR_FILENO) >= 0;
-    ::close(fd);
-    return ok;
+void keep_standard_streams_open() {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number is the missing one.
+        int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) ::close(opened);
+    }
 }
 
 Result<std::filesystem::path> executable_path() {
@@ -54,6 +55,11 @@ std::optional<std::string> get_env(const char* name) {
 
 Result<void> set_env(const char* name, const std::string& value) {
     if (::setenv(name, value.c_str(), 1) != 0) return Error{error_text(errno)};
+    return {};
+}
+
+Result<void> unset_env(const char* name) {
+    if (::unsetenv(name) != 0) return Error{error_text(errno)};
     return {};
 }
 
