@@ -144,25 +144,20 @@ constexpr const char* BRIDGE_PAGE = R"HTML(<!doctype html>
 </script></body></html>
 )HTML";
 
-// A page of another origin: sandboxed without allow-same-origin, it posts a
-// well-formed call as the bridge would and tells its parent how that went.
-constexpr const char* SANDBOXED_PAGE = R"HTML(<!doctype html>
-<html><body><script>
-fetch('launcher://localhost/__bridge/call', {
-  method: 'POST', body: JSON.stringify({ id: '2'.repeat(32), name: 'report', args: { what: 'forged' } }),
-}).then((r) => parent.postMessage('answered ' + r.status, '*'), () => parent.postMessage('failed', '*'));
-</script></body></html>
-)HTML";
+// A page that posts a well-formed call to `url`, as the bridge would, and
+// tells its parent how that went, after `tag`.
+std::string forging_page(const std::string& url, char id_digit, const std::string& tag) {
+    return "<!doctype html>\n<html><body><script>\nfetch('" + url + "', {\n  method: 'POST', body: JSON.stringify({ id: '" +
+           id_digit + "'.repeat(32), name: 'report', args: { what: 'forged' } }),\n}).then((r) => parent.postMessage('" +
+           tag + "answered ' + r.status, '*'), () => parent.postMessage('" + tag +
+           "failed', '*'));\n</script></body></html>\n";
+}
 
-// A page at another host of the scheme: it posts a well-formed call to its
-// own origin, as the bridge would, and tells its parent how that went.
-constexpr const char* OTHER_HOST_PAGE = R"HTML(<!doctype html>
-<html><body><script>
-fetch('/__bridge/call', {
-  method: 'POST', body: JSON.stringify({ id: '4'.repeat(32), name: 'report', args: { what: 'forged' } }),
-}).then((r) => parent.postMessage('other: answered ' + r.status, '*'), () => parent.postMessage('other: failed', '*'));
-</script></body></html>
-)HTML";
+// A page of another origin: sandboxed without allow-same-origin, it calls
+// the page's own origin.
+const std::string SANDBOXED_PAGE = forging_page("launcher://localhost/__bridge/call", '2', "");
+// A page at another host of the scheme: it calls its own origin.
+const std::string OTHER_HOST_PAGE = forging_page("/__bridge/call", '4', "other: ");
 
 std::string update_info_answer() {
     launcher::UpdateInfo info;

@@ -402,17 +402,25 @@ protected:
 
     static std::string window_state() { return x_tool({"xprop", "-name", "Corvane", "_NET_WM_STATE", "WM_STATE"}); }
 
-    // The page's report of what it shows, once it matches `pred`.
+    // The probe's next JSON report after `prefix` that matches `pred`; `pred`
+    // sees each report in turn.
     template <class Pred>
-    static std::optional<nlohmann::json> wait_for_view(Process& probe, Pred pred, std::chrono::seconds limit) {
+    static std::optional<nlohmann::json> wait_for_report(Process& probe, const std::string& prefix, Pred pred,
+                                                         std::chrono::milliseconds limit) {
         auto deadline = Clock::now() + limit;
         while (Clock::now() < deadline) {
-            auto line = probe.wait_for("VIEW ", std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+            auto line = probe.wait_for(prefix, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
             if (!line) break;
-            auto view = nlohmann::json::parse(line->substr(5));
-            if (pred(view)) return view;
+            auto report = nlohmann::json::parse(line->substr(prefix.size()));
+            if (pred(report)) return report;
         }
         return std::nullopt;
+    }
+
+    // The page's report of what it shows, once it matches `pred`.
+    template <class Pred>
+    static std::optional<nlohmann::json> wait_for_view(Process& probe, Pred pred, std::chrono::milliseconds limit) {
+        return wait_for_report(probe, "VIEW ", pred, limit);
     }
 
     // The real page in the window, loaded as far as asking for its list.
@@ -424,18 +432,10 @@ protected:
         return probe;
     }
 
-    // The probe's windows on the screen (--watch-windows) once they match
-    // `pred`; `pred` sees each change in turn.
+    // The probe's windows on the screen (--watch-windows) once they match `pred`.
     template <class Pred>
     static std::optional<nlohmann::json> wait_for_windows(Process& probe, Pred pred, std::chrono::milliseconds limit) {
-        auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            auto line = probe.wait_for("WINDOWS ", std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-            if (!line) break;
-            auto windows = nlohmann::json::parse(line->substr(8));
-            if (pred(windows)) return windows;
-        }
-        return std::nullopt;
+        return wait_for_report(probe, "WINDOWS ", pred, limit);
     }
 
     // The last report of the windows that has been read.
