@@ -1,5 +1,6 @@
 #include "install/checks.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -86,6 +87,20 @@ int base64_value(char c) {
     return -1;
 }
 
+// True when `der` is exactly what OpenSSL writes for the key it was read as.
+// The parser also takes other encodings of a key (the algorithm's NULL
+// parameters left out, for one); only the one canonical text is trusted, so
+// that the build's check, which compares keys by their canonical form, sees
+// the key this program verifies with.
+bool is_canonical_encoding(EVP_PKEY* key, const std::vector<unsigned char>& der) {
+    unsigned char* written = nullptr;
+    int length = i2d_PUBKEY(key, &written);
+    bool same = length > 0 && static_cast<size_t>(length) == der.size() &&
+                std::memcmp(written, der.data(), der.size()) == 0;
+    OPENSSL_free(written);
+    return same;
+}
+
 // The key is decoded anew on every call; it is small, and this keeps no state.
 std::unique_ptr<EVP_PKEY, PkeyFree> load_signing_key() {
     auto der = decode_base64_strict(PACKAGE_SIGNING_PUBLIC_KEY);
@@ -94,6 +109,7 @@ std::unique_ptr<EVP_PKEY, PkeyFree> load_signing_key() {
     std::unique_ptr<EVP_PKEY, PkeyFree> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));
     if (!key || p != der->data() + der->size()) return nullptr;
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return nullptr;
+    if (!is_canonical_encoding(key.get(), *der)) return nullptr;
     return key;
 }
 

@@ -37,7 +37,8 @@ std::optional<std::vector<unsigned char>> decode_base64_strict(std::string_view 
 // True only when `signature_base64` (blanks and line breaks around it are
 // ignored) is an RSASSA-PKCS1-v1_5 SHA-256 signature, exactly as long as the
 // modulus, over the file's 64-character lower-case digest text, verified with
-// PACKAGE_SIGNING_PUBLIC_KEY. An empty or blank signature is false.
+// PACKAGE_SIGNING_PUBLIC_KEY. An empty or blank signature is false, and so is
+// every signature when the key text is not the canonical DER of its RSA key.
 bool verify_package_signature(const std::filesystem::path& file, std::string_view signature_base64);
 
 // True when the file's first two bytes are "PK".

@@ -1,6 +1,7 @@
 // The public half of the key with which the vendor signs platform packages and
 // launcher updates: Base64 (standard alphabet, padded) of the DER
-// SubjectPublicKeyInfo of a 2048-bit RSA key.
+// SubjectPublicKeyInfo of a 2048-bit RSA key, exactly as OpenSSL encodes it
+// (any other encoding of the key is refused: checks.cpp).
 //
 // It is defined in its own library, launcher_signing_key, generated from the
 // build option LAUNCHER_PACKAGE_SIGNING_PUBLIC_KEY. The program only ever
