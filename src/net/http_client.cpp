@@ -254,15 +254,13 @@ HttpClient::~HttpClient() = default;
 
 const HttpClientOptions& HttpClient::options() const { return state_->options; }
 
-// OpenSSL's set-up loads the texts of all its errors as soon as it reads the
-// system's configuration or loads its built-in engines (libcurl's set-up
-// does both): a hash table of thousands of strings, over half a megabyte of
-// the launcher's memory, for the rare TLS failure whose message names an
-// OpenSSL reason. They are left out; such a message then gives the reason by
-// its number ("error:0A00010B:lib(20)::reason(267)"). libcurl's own texts and
-// certificate problems keep their words, and the configuration is still read.
+// The texts of OpenSSL's errors are loaded with its set-up (about 0.7 MiB of
+// the launcher's memory): libcurl words a TLS failure with OpenSSL's reason
+// ("...:SSL routines::wrong version number"), and without the texts the user
+// would read only its number. Asking for them here, before anything else sets
+// OpenSSL up, keeps them whatever a later set-up asks for.
 void init_tls_library() {
-    OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 }
 
 Result<HttpClient> make_http_client(const HttpClientOptions& options) {

@@ -118,9 +118,9 @@ private:
 // Fails with libcurl's own text when no handle can be made.
 Result<HttpClient> make_http_client(const HttpClientOptions& options);
 
-// Sets OpenSSL up for the whole process without the texts of its errors
-// (why: http_client.cpp). OpenSSL's first set-up decides, so a program calls
-// this before anything else of it uses OpenSSL; making a client calls it too.
+// Sets OpenSSL up for the whole process with the texts of its errors, so that
+// a TLS failure is worded (http_client.cpp). A program calls this before
+// anything else of it uses OpenSSL; making a client calls it too.
 void init_tls_library();
 
 // A whole answer read into memory, for the small documents of the vendor API.

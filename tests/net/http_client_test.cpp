@@ -1,8 +1,6 @@
 #include "net/http_client.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -12,6 +10,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -330,22 +329,27 @@ TEST(HttpClientTls, GnuTlsIsLoadedButNeverSetUp) {
     EXPECT_EQ(random_bytes(0, bytes, sizeof bytes), -402);
 }
 
-// OpenSSL's error texts stay unloaded, though libcurl's set-up reads the
-// system configuration and loads the built-in engines, either of which would
-// load them all. Checked in a process of its own: OpenSSL's first set-up in a
-// process decides, and another test may have set it up already.
-TEST(HttpClientTls, OpenSslErrorTextsAreNeverLoaded) {
+// A TLS failure carries OpenSSL's reason in words, not only its number
+// ("error:0A00010B:lib(20)::reason(267)"): here an https:// address of a
+// plain HTTP server. Checked in a process of its own, set up as the launcher
+// sets OpenSSL up at start: another test may have set it up already, and
+// OpenSSL's first set-up in a process decides what it loads.
+TEST(HttpClientTls, AFailureNamesOpenSslsReasonInWords) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             init_tls_library();
-            const bool made = make_http_client(quick_options()).ok();
-            const bool unloaded =
-                ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER)) == nullptr &&
-                ERR_reason_error_string(ERR_PACK(ERR_LIB_EVP, 0, EVP_R_BAD_DECRYPT)) == nullptr;
-            std::_Exit(made && unloaded ? 0 : 1);
+            test::ScopedProxyEnv env;
+            HttpTestServer plain;
+            plain.start();
+            plain.route("/x", Reply::text(200, "plain"));
+            auto got = collect(quick_options(),
+                               {"https://127.0.0.1:" + std::to_string(plain.port()) + "/x", std::nullopt});
+            std::fprintf(stderr, "%s\n", got.outcome.error.c_str());
+            plain.stop();
+            std::_Exit(got.outcome.end == HttpEnd::request_failed ? 0 : 1);
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "SSL routines::wrong version number");
 }
 
 TEST_F(HttpClientTest, ProxyVariablesInEitherCase) {

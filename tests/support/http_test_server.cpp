@@ -343,6 +343,15 @@ void HttpTestServer::serve(std::shared_ptr<Connection> conn) {
             return;
         }
         head.append(buf, n);
+        // A request line begins with its method. Anything else (a TLS
+        // handshake sent to this plain server, say) is answered at once, as
+        // real servers answer it, instead of waiting for a head that never comes.
+        if (head.front() < 'A' || head.front() > 'Z') {
+            const std::string bad = "HTTP/1.1 400 " + reason_phrase(400) +
+                                    "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            finish(conn->send_all(bad.data(), bad.size()));
+            return;
+        }
     }
     RecordedRequest request;
     {

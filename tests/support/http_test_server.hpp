@@ -5,7 +5,8 @@
 // The answer of each request comes from a handler the test installs; the
 // `Reply` record can misbehave on purpose: delay the head or the body, stall
 // or drop the connection in the middle of the body, leave out Content-Length,
-// honour or ignore "Range". With `Options::tls` it speaks HTTPS with a fresh
+// honour or ignore "Range". Bytes that cannot begin a request line get "400
+// Bad Request" at once. With `Options::tls` it speaks HTTPS with a fresh
 // self-signed certificate for the address 127.0.0.1 alone (a request to
 // "localhost" fails the host-name check); `ca_file()` names a PEM file a
 // client can trust for it.
