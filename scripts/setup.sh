@@ -21,6 +21,7 @@ packages=(
   # window manager, a browser for the page's behaviour suite, the archivers
   # and Python that make the ZIP reader's test archives
   libgtest-dev libgmock-dev xvfb xauth dbus dbus-x11 x11-utils xdotool xfwm4 chromium 7zip zip python3
+  appstream
   # WebKit's own WebDriver service, which drives the real window in the journey tests
   webkit2gtk-driver
   iproute2 util-linux ca-certificates openssl

@@ -1,7 +1,8 @@
 // The per-user install, checked with the desktop's own tools: the layout in a
 // scratch prefix, the desktop entry as desktop-file-validate and GLib read it,
-// the icons as GTK finds and loads them, reinstalling over the user's
-// platforms, and the removal that the README gives.
+// the software centres' metainfo as appstreamcli reads it, the icons as GTK
+// finds and loads them, reinstalling over the user's platforms, the removal
+// that the README gives, and the refusal to install a test build for use.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
@@ -52,11 +53,52 @@ struct GUnref {
 template <class T>
 using GRef = std::unique_ptr<T, GUnref<T>>;
 
+// The window title the page draws, as its index.html names it.
+std::string page_title() {
+    const std::string page = read_all(fs::path(LAUNCHER_SOURCE_DIR) / "page" / "index.html");
+    const std::string open = "<title>", close = "</title>";
+    const auto start = page.find(open);
+    const auto end = page.find(close);
+    if (start == std::string::npos || end == std::string::npos || end < start) return "";
+    return page.substr(start + open.size(), end - start - open.size());
+}
+
+// A value of the entry as written for one locale ("" the unlocalised one).
+std::string entry_string(GDesktopAppInfo* info, const char* key, const std::string& locale) {
+    GError* error = nullptr;
+    g_autofree char* filename = g_strdup(g_desktop_app_info_get_filename(info));
+    g_autoptr(GKeyFile) file = g_key_file_new();
+    if (!g_key_file_load_from_file(file, filename, G_KEY_FILE_KEEP_TRANSLATIONS, &error)) {
+        g_error_free(error);
+        return "";
+    }
+    const std::string name = locale.empty() ? key : std::string(key) + "[" + locale + "]";
+    g_autofree char* value = g_key_file_get_value(file, G_KEY_FILE_DESKTOP_GROUP, name.c_str(), nullptr);
+    return value ? value : "";
+}
+
+// A validator's exit code and everything it printed.
+struct Validation {
+    std::optional<int> exit_code;
+    std::string output;
+};
+
 class BundleInstall : public ::testing::Test {
 protected:
     void install() {
         int code = bundle_.run(dir_ / "install.log");
         ASSERT_EQ(code, 0) << read_all(dir_ / "install.log") << read_all(dir_ / "install.log.err");
+    }
+
+    Validation validate(const std::vector<std::string>& command) {
+        test::ChildProcess::Options output;
+        output.stdout_file = dir_ / "validate.txt";
+        output.stderr_file = dir_ / "validate.err";
+        test::ChildProcess validator(command, output);
+        Validation result;
+        result.exit_code = validator.wait_exit(30s);
+        result.output = read_all(dir_ / "validate.txt") + read_all(dir_ / "validate.err");
+        return result;
     }
 
     test::TempDir dir_;
@@ -79,6 +121,7 @@ TEST_F(BundleInstall, LaysOutTheLauncherFolderTheLinkTheEntryTheIconsAndTheManif
     EXPECT_EQ(fs::canonical(bundle_.link()), fs::canonical(bundle_.executable()));
 
     EXPECT_TRUE(fs::is_regular_file(bundle_.desktop_entry()));
+    EXPECT_TRUE(fs::is_regular_file(bundle_.metainfo()));
     for (int size : ICON_SIZES) EXPECT_TRUE(fs::is_regular_file(bundle_.icon(size))) << size;
 
     // The manifest names exactly what the install laid down, itself included.
@@ -89,12 +132,9 @@ TEST_F(BundleInstall, LaysOutTheLauncherFolderTheLinkTheEntryTheIconsAndTheManif
 TEST_F(BundleInstall, DesktopEntryIsValidAndNamesTheInstalledLauncherItsNameAndIcon) {
     install();
 
-    test::ChildProcess::Options output;
-    output.stdout_file = dir_ / "validate.txt";
-    output.stderr_file = dir_ / "validate.err";
-    test::ChildProcess validate({"/usr/bin/desktop-file-validate", bundle_.desktop_entry().string()}, output);
-    EXPECT_EQ(validate.wait_exit(30s), std::optional<int>(0)) << read_all(dir_ / "validate.txt");
-    EXPECT_EQ(read_all(dir_ / "validate.txt") + read_all(dir_ / "validate.err"), "") << "no warnings or hints either";
+    auto validation = validate({"/usr/bin/desktop-file-validate", bundle_.desktop_entry().string()});
+    EXPECT_EQ(validation.exit_code, std::optional<int>(0)) << validation.output;
+    EXPECT_EQ(validation.output, "") << "no warnings or hints either";
 
     const config::Identity identity;
     EXPECT_EQ(bundle_.desktop_entry().filename().string(), std::string(identity.identifier) + ".desktop")
@@ -109,6 +149,24 @@ TEST_F(BundleInstall, DesktopEntryIsValidAndNamesTheInstalledLauncherItsNameAndI
     ASSERT_TRUE(icon);
     g_autofree char* icon_name = g_icon_to_string(icon);
     EXPECT_STREQ(icon_name, std::string(identity.identifier).c_str());
+
+    // What menus show and search: the Chinese name is the page's own title,
+    // and either name finds the entry in either language.
+    const std::string chinese_name = page_title();
+    ASSERT_NE(chinese_name, "");
+    EXPECT_EQ(entry_string(info.get(), "Name", "zh_CN"), chinese_name);
+    for (const char* locale : {"", "zh_CN"}) {
+        SCOPED_TRACE(locale);
+        EXPECT_NE(entry_string(info.get(), "GenericName", locale), "");
+        EXPECT_NE(entry_string(info.get(), "Comment", locale), "");
+        const std::string keywords = ";" + entry_string(info.get(), "Keywords", locale);
+        for (const std::string& name : {std::string(identity.product_name), chinese_name})
+            EXPECT_NE(keywords.find(";" + name + ";"), std::string::npos) << keywords;
+    }
+    EXPECT_NE(entry_string(info.get(), "Categories", ""), "");
+    EXPECT_TRUE(g_desktop_app_info_get_boolean(info.get(), "StartupNotify"));
+    EXPECT_NE(entry_string(info.get(), "StartupWMClass", ""), "")
+        << "the window's class, checked against the real window by the bundle window suite";
 
     // The command line, unquoted and unescaped as the desktop reads it, is
     // the installed executable and nothing else.
@@ -134,6 +192,34 @@ TEST_F(BundleInstall, DesktopEntryIsValidAndNamesTheInstalledLauncherItsNameAndI
         ASSERT_TRUE(found);
         EXPECT_EQ(fs::path(gtk_icon_info_get_filename(found.get())), bundle_.icon(size));
     }
+}
+
+TEST_F(BundleInstall, MetainfoIsValidAndLaunchesTheDesktopEntry) {
+    install();
+
+    auto validation = validate({"/usr/bin/appstreamcli", "validate", "--no-net", bundle_.metainfo().string()});
+    EXPECT_EQ(validation.exit_code, std::optional<int>(0)) << validation.output;
+
+    const std::string metainfo = read_all(bundle_.metainfo());
+    const config::Identity identity;
+    EXPECT_NE(metainfo.find("<id>" + std::string(identity.identifier) + "</id>"), std::string::npos);
+    EXPECT_NE(metainfo.find("<launchable type=\"desktop-id\">" + bundle_.desktop_entry().filename().string() +
+                            "</launchable>"),
+              std::string::npos)
+        << metainfo;
+    EXPECT_NE(metainfo.find("<name xml:lang=\"zh-CN\">" + page_title() + "</name>"), std::string::npos) << metainfo;
+}
+
+// The test build carries automation and trusts the demo key, whose private
+// half anyone can read: installed for use, it would install packages that
+// anybody signs. Without the test install's mark it is refused before a
+// single file is laid down.
+TEST_F(BundleInstall, TheTestBuildIsRefusedUnlessMarkedAsATestInstall) {
+    const int code = bundle_.run(dir_ / "install.log", false);
+    EXPECT_NE(code, 0);
+    EXPECT_NE(read_all(dir_ / "install.log.err").find("not one to install for use"), std::string::npos)
+        << read_all(dir_ / "install.log.err");
+    EXPECT_TRUE(!fs::exists(bundle_.prefix) || files_below(bundle_.prefix).empty());
 }
 
 // Alpha-weighted colour of one pixel, 0..1 per channel, and its alpha.

@@ -1,7 +1,7 @@
 // The installed launcher started as the desktop starts it: GLib reads the
 // installed desktop entry and runs its command line, in a private X server
-// and session bus. The window opens, and the launcher works in its installed
-// folder.
+// and session bus. The window opens with the class the entry names, and the
+// launcher works in its installed folder.
 #include <gio/gdesktopappinfo.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -61,6 +61,23 @@ std::string window_info(const test::PrivateDesktop& desktop, const fs::path& out
     return read_all(out);
 }
 
+// The class of the window named Corvane (the second string of its WM_CLASS,
+// by which a desktop matches the window to the entry's StartupWMClass).
+std::string window_class(const test::PrivateDesktop& desktop, const fs::path& out) {
+    test::ChildProcess::Options options;
+    options.env = {{"DISPLAY", desktop.display()}};
+    options.stdout_file = out;
+    test::ChildProcess info({"/usr/bin/xprop", "-name", "Corvane", "WM_CLASS"}, options);
+    info.wait_exit(10s);
+    // WM_CLASS(STRING) = "instance", "class"
+    const std::string text = read_all(out);
+    const auto comma = text.find("\", \"");
+    if (comma == std::string::npos) return "";
+    const auto start = comma + 4;
+    const auto end = text.find('"', start);
+    return end == std::string::npos ? "" : text.substr(start, end - start);
+}
+
 // Starts the entry's program through GLib's desktop-entry launcher.
 std::unique_ptr<Launched> launch(const fs::path& entry) {
     GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
@@ -109,6 +126,12 @@ TEST(BundleWindow, TheInstalledEntryStartsTheLauncherInItsInstalledFolder) {
     ASSERT_TRUE(test::eventually(
         [&] { return window_info(desktop, dir / "xwininfo.txt").find("Width: 700") != std::string::npos; }, 120s))
         << "no window named Corvane";
+    GDesktopAppInfo* entry = g_desktop_app_info_new_from_filename(bundle.desktop_entry().c_str());
+    ASSERT_TRUE(entry);
+    const char* startup_wm_class = g_desktop_app_info_get_startup_wm_class(entry);
+    const std::string wm_class = startup_wm_class ? startup_wm_class : "";
+    g_object_unref(entry);
+    EXPECT_EQ(window_class(desktop, dir / "xprop.txt"), wm_class) << read_all(dir / "xprop.txt");
     EXPECT_TRUE(test::eventually([&] { return !fs::exists(leftover); }, 60s))
         << "the installed folder's platforms were not used";
     EXPECT_EQ(read_all(client), "installed client");

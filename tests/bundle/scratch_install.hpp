@@ -1,5 +1,6 @@
 // The built launcher installed into a scratch prefix, the way a user installs
-// it: `cmake --install <build folder> --prefix <prefix>`.
+// it: `cmake --install <build folder> --prefix <prefix>`. The build is a test
+// build, which installs only when the install is marked as a test install.
 #pragma once
 
 #include <filesystem>
@@ -32,15 +33,20 @@ struct ScratchInstall {
     std::filesystem::path desktop_entry() const {
         return prefix / "share" / "applications" / "com.tarnvale.launcher.desktop";
     }
+    std::filesystem::path metainfo() const {
+        return prefix / "share" / "metainfo" / "com.tarnvale.launcher.metainfo.xml";
+    }
     std::filesystem::path icon(int size) const {
         std::string folder = std::to_string(size) + "x" + std::to_string(size);
         return prefix / "share" / "icons" / "hicolor" / folder / "apps" / "com.tarnvale.launcher.png";
     }
 
-    // Runs the install; its exit code, with what it printed in `log` (and its
-    // errors in `log` with ".err" added).
-    int run(const std::filesystem::path& log) const {
+    // Runs the install, marked as a test install unless told otherwise; its
+    // exit code, with what it printed in `log` (and its errors in `log` with
+    // ".err" added).
+    int run(const std::filesystem::path& log, bool test_install = true) const {
         ChildProcess::Options options;
+        options.env = {{"LAUNCHER_TEST_INSTALL", test_install ? "1" : "<unset>"}};
         options.stdout_file = log;
         options.stderr_file = log.string() + ".err";
         ChildProcess install({CMAKE_COMMAND, "--install", LAUNCHER_BUILD_DIR, "--prefix", prefix.string()}, options);
