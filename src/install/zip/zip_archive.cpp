@@ -24,6 +24,9 @@ constexpr size_t END64_SIZE = 56;
 constexpr size_t CENTRAL_SIZE = 46;
 constexpr size_t LOCAL_SIZE = 30;
 constexpr size_t MAX_COMMENT = 0xFFFF;
+// The end record's 16-bit entry count wraps for larger archives that were
+// written without ZIP64 records.
+constexpr uint64_t END_COUNT_RANGE = uint64_t{1} << 16;
 // Large enough for the biggest possible central record (46 + 3 × 65535).
 constexpr size_t CURSOR_BUFFER_BYTES = 256 * 1024;
 
@@ -117,6 +120,7 @@ Result<Archive> Archive::open(const os::Handle& file) {
     a.cd_size_ = le32(end + 12);
     a.cd_offset_ = le32(end + 16);
     uint64_t cd_limit = end_pos;  // the central directory must end before this
+    bool has_end64 = false;
 
     // A ZIP64 locator right before the end record points at the ZIP64 end
     // record, whose values replace the 16- and 32-bit ones.
@@ -138,26 +142,35 @@ Result<Archive> Archive::open(const os::Handle& file) {
             a.cd_size_ = le64(rec + 40);
             a.cd_offset_ = le64(rec + 48);
             cd_limit = pos64;
+            has_end64 = true;
         }
     }
     if (disk != 0 || cd_disk != 0 || disk_entries != a.count_) return multi_disk();
     if (a.cd_offset_ > cd_limit || a.cd_size_ > cd_limit - a.cd_offset_)
         return invalid_archive("Invalid central directory size or offset");
-    if (a.count_ > a.cd_size_ / CENTRAL_SIZE) return invalid_archive("Invalid number of entries");
 
-    // Check every record now, and that no two entries share their bytes:
-    // overlapping entries are how an archive makes its output grow far beyond
-    // its own size. Each span is the least any honest entry occupies.
+    // The records are those that fill the directory's recorded size. Check
+    // every one now, and that no two entries share their bytes: overlapping
+    // entries are how an archive makes its output grow far beyond its own
+    // size. Each span is the least any honest entry occupies. The count must
+    // agree with the records, else entries would go unread without a word;
+    // without ZIP64 records only its low 16 bits fit in the end record,
+    // which is how writers leave larger archives.
+    const uint64_t stated_count = a.count_;
+    a.count_ = 0;
     std::vector<std::pair<uint64_t, uint64_t>> spans;
     Cursor cursor(a);
-    for (uint64_t i = 0; i < a.count_; ++i) {
+    while (!cursor.at_end()) {
         auto e = cursor.next();
         if (!e) return Error{e.error()};
         if (e->local_header_offset > a.cd_offset_ || a.cd_offset_ - e->local_header_offset < LOCAL_SIZE ||
             e->compressed_size > a.cd_offset_ - e->local_header_offset - LOCAL_SIZE)
             return invalid_archive("Entry data lies outside the archive");
         spans.emplace_back(e->local_header_offset, e->local_header_offset + LOCAL_SIZE + e->compressed_size);
+        ++a.count_;
     }
+    if (a.count_ != stated_count && (has_end64 || a.count_ % END_COUNT_RANGE != stated_count))
+        return invalid_archive("Invalid number of entries");
     std::sort(spans.begin(), spans.end());
     for (size_t i = 1; i < spans.size(); ++i) {
         if (spans[i].first < spans[i - 1].second) return invalid_archive("Overlapping entries");
@@ -184,6 +197,10 @@ Result<void> Archive::Cursor::ensure(size_t bytes) {
     end_ += want;
     file_pos_ += want;
     return {};
+}
+
+bool Archive::Cursor::at_end() const {
+    return begin_ == end_ && file_pos_ == archive_->cd_offset_ + archive_->cd_size_;
 }
 
 Result<Entry> Archive::Cursor::next() {

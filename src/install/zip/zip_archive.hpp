@@ -49,7 +49,8 @@ struct EntryData {
 class Archive {
 public:
     // Reads and checks the whole central directory once (the archive is
-    // refused as a whole when any record is damaged). `file` stays owned by
+    // refused as a whole when any record is damaged, or when the records
+    // that fill the directory's recorded size disagree with the entry count). `file` stays owned by
     // the caller and must outlive the Archive.
     static Result<Archive> open(const os::Handle& file);
 
@@ -63,6 +64,8 @@ public:
         explicit Cursor(const Archive& archive);
         // The next record; call at most entry_count() times.
         Result<Entry> next();
+        // Whether the directory's recorded size is used up.
+        bool at_end() const;
 
     private:
         Result<void> ensure(size_t bytes);

@@ -2,6 +2,9 @@
 // output beyond what the archive records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "install/zip/zip.hpp"
 #include "zip_fixtures.hpp"
 
@@ -68,6 +71,79 @@ TEST(ArchiveChecks, RefusedContainers) {
         const auto result = launcher::unzip_to_dir(tmp / "x.zip", tmp / "out");
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error(), c.error);
+    }
+}
+
+ArchiveOptions with_zip64_end(std::optional<uint64_t> count = std::nullopt) {
+    ArchiveOptions o;
+    o.zip64_end = true;
+    o.count = count;
+    return o;
+}
+
+// The end record's entry count against the records that fill the central
+// directory's recorded size. Without ZIP64 records the end record keeps only
+// the count's low 16 bits, which is how writers leave larger archives.
+TEST(ArchiveChecks, EntryCountAgainstTheCentralDirectory) {
+    struct Case {
+        const char* label;
+        size_t records;
+        ArchiveOptions options;
+        std::string junk;   // bytes after the records, inside the directory's size
+        std::string error;  // empty: every record is extracted
+    };
+    const std::string wrong_count = "解压失败: invalid Zip archive: Invalid number of entries";
+    const Case cases[] = {
+        {"3 records, count 2", 3, with_count(2), "", wrong_count},
+        {"3 records, count 4", 3, with_count(4), "", wrong_count},
+        {"65,536 records, count 0 without ZIP64", 65536, {}, "", ""},
+        {"70,000 records, count 4,464 without ZIP64", 70000, {}, "", ""},
+        {"70,000 records with a ZIP64 end record", 70000, with_zip64_end(), "", ""},
+        {"65,536 records with a ZIP64 end record", 65536, with_zip64_end(), "", ""},
+        {"70,000 records, a ZIP64 end record with count 4,464", 70000, with_zip64_end(4464), "", wrong_count},
+        {"3 records and bytes that are no record", 3, {}, std::string(60, '\0'),
+         "解压失败: invalid Zip archive: Invalid central directory header"},
+        {"3 records and a few bytes more", 3, {}, "PK\x01\x02", "解压失败: invalid Zip archive: Truncated central directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Every record is read, but most names lead outside and are skipped,
+        // so that only every 1000th entry and the last one become files.
+        std::vector<Entry> entries;
+        std::vector<std::string> files;
+        entries.reserve(c.records);
+        for (size_t i = 0; i < c.records; ++i) {
+            std::string name = std::to_string(i);
+            if (i % 1000 == 999 || i + 1 == c.records)
+                files.push_back(name);
+            else
+                name = "../" + name;
+            entries.push_back(file(name, std::string(1 + i % 3, static_cast<char>('a' + i % 26)), STORED));
+        }
+        std::string archive = build_zip(entries, c.options);
+        if (!c.junk.empty()) {
+            const size_t end = archive.size() - 22;  // no comment, no ZIP64 records
+            archive.insert(end, c.junk);
+            const uint32_t cd_size = static_cast<uint32_t>(archive.rfind("PK\x05\x06") - archive.find("PK\x01\x02"));
+            put32_at(archive, archive.size() - 22 + 12, cd_size);
+        }
+        TempDir tmp;
+        write_file(tmp / "x.zip", archive);
+        const auto result = launcher::unzip_to_dir(tmp / "x.zip", tmp / "out");
+        if (!c.error.empty()) {
+            EXPECT_EQ(result.ok() ? "success" : result.error(), c.error);
+            continue;
+        }
+        if (!result.ok()) {
+            ADD_FAILURE() << result.error();
+            continue;
+        }
+        std::vector<std::string> extracted;
+        for (const auto& item : fs::directory_iterator(tmp / "out")) extracted.push_back(item.path().filename());
+        std::sort(extracted.begin(), extracted.end());
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(extracted, files);
+        EXPECT_EQ(read_file(tmp / "out" / entries.back().name), entries.back().data);
     }
 }
 
