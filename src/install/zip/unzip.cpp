@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -89,6 +90,10 @@ struct Job {
     // a file where this entry needs a folder, or (for a file) one that needs
     // this path as a folder. Only such entries can change each other's result.
     std::vector<uint64_t> after;
+    // A file that an earlier entry already wrote. It replaces that file's
+    // content, which a failure of any entry in between must leave as it
+    // was: so it starts only once every earlier entry has succeeded.
+    bool overwrites = false;
 };
 
 // What each worker keeps from entry to entry.
@@ -121,6 +126,9 @@ std::string path_key(const std::vector<std::string>& parts, size_t count) {
 // other: entries that touch the same path wait for each other, and on a
 // failure every earlier entry is finished and no later one is started, so
 // the text reported is that of the first failing entry in archive order.
+// Later entries that were under way then are removed unless they had
+// already been written whole and checked: nothing is left that did not
+// pass its own checks.
 // Workers with no entry to start help with the parts of large entries that
 // decode on their own (bzip2 blocks).
 class Extraction final : private zip::Helpers {
@@ -165,8 +173,9 @@ public:
             }
             t.join();
         }
-        if (failed_index_ != NONE) return Error{failed_text_};
-        return {};
+        if (failed_index_ == NONE) return {};
+        remove_unchecked_after_failure();
+        return Error{failed_text_};
     }
 
 private:
@@ -179,6 +188,21 @@ private:
             }
         } catch (const std::system_error&) {
             // Fewer threads than wished; with none at all this thread writes.
+        }
+    }
+
+    // The files of entries after the first failing one that were not whole
+    // and checked before an earlier entry failed. None of them has a path
+    // that an entry before the failure wrote: such an entry starts only
+    // after all earlier ones have succeeded.
+    void remove_unchecked_after_failure() {
+        FolderWalker folders(root_);
+        for (const Job& job : unchecked_) {
+            if (job.index <= failed_index_) continue;
+            int err = 0;
+            // A folder that cannot be opened holds no file of this entry.
+            if (const os::Handle* parent = folders.open(job.parts, job.parts.size() - 1, err))
+                os::remove_file(*parent, job.parts.back());
         }
     }
 
@@ -244,7 +268,11 @@ private:
         for (size_t n = 1; n < parts.size(); ++n) wait_for(files_, path_key(parts, n));
         const std::string own = path_key(parts, parts.size());
         wait_for(files_, own);
-        if (!job.folder) wait_for(folders_, own);
+        if (!job.folder) {
+            wait_for(folders_, own);
+            job.overwrites = written_.count(own) > 0;
+            written_.insert(own);
+        }
         for (size_t n = 1; n < parts.size(); ++n) folders_[path_key(parts, n)] = job.index;
         (job.folder ? folders_ : files_)[own] = job.index;
         unfinished_.insert(job.index);
@@ -343,8 +371,12 @@ private:
                 changed_.notify_all();
                 break;
             }
-            const bool ready = std::none_of(it->after.begin(), it->after.end(),
-                                            [&](uint64_t i) { return unfinished_.count(i) > 0; });
+            // Every entry before this one finished, and none failed (a later
+            // one would have been dropped above).
+            const bool earlier_done = *unfinished_.begin() == it->index;
+            const bool ready = it->overwrites ? earlier_done
+                                              : std::none_of(it->after.begin(), it->after.end(),
+                                                             [&](uint64_t i) { return unfinished_.count(i) > 0; });
             if (!ready) continue;
             const auto reservation = reserve(self, it->entry.method, it->memory, ahead, waits_for_kept);
             if (!reservation) {
@@ -396,14 +428,18 @@ private:
     }
     unsigned capacity() const override { return started_ > 0 ? cores_ : 0; }
 
-    void finish(const Job& job, Worker& self, Result<void> result) {
+    // `created`: the entry's file was created (and may hold some of its data).
+    void finish(Job& job, Worker& self, Result<void> result, bool created) {
         std::lock_guard lock(mutex_);
         stop(self, job.entry.method, !job.folder && job.memory > 0);
         forget(job);
+        // Whole and checked before any earlier entry failed, or not.
+        const bool unchecked = created && (!result || failed_index_ < job.index);
         if (!result && job.index < failed_index_) {
             failed_index_ = job.index;
             failed_text_ = result.error();
         }
+        if (unchecked) unchecked_.push_back(std::move(job));
         changed_.notify_all();
     }
 
@@ -422,7 +458,9 @@ private:
             });
             if (job) {
                 lock.unlock();
-                finish(*job, self, write_entry(*job, self));
+                bool created = false;
+                auto result = write_entry(*job, self, created);
+                finish(*job, self, std::move(result), created);
                 lock.lock();
             } else if (task) {
                 lock.unlock();
@@ -441,14 +479,16 @@ private:
         uint64_t ahead = 0;
         while (auto job = next_job(self, ahead)) {
             lock.unlock();
-            finish(*job, self, write_entry(*job, self));
+            bool created = false;
+            auto result = write_entry(*job, self, created);
+            finish(*job, self, std::move(result), created);
             lock.lock();
         }
     }
 
-    Result<void> write_entry(const Job& job, Worker& self) {
+    Result<void> write_entry(const Job& job, Worker& self, bool& created) {
         try {
-            return write_entry_or_throw(job, self);
+            return write_entry_or_throw(job, self, created);
         } catch (const std::bad_alloc&) {
             return failed("out of memory");
         } catch (const std::exception& e) {
@@ -457,7 +497,7 @@ private:
         }
     }
 
-    Result<void> write_entry_or_throw(const Job& job, Worker& self) {
+    Result<void> write_entry_or_throw(const Job& job, Worker& self, bool& created) {
         const auto& parts = job.parts;
         int err = 0;
         if (job.folder) {
@@ -477,6 +517,7 @@ private:
         os::Handle out;
         if (const int open_err = os::create_file(*parent, leaf, out); open_err != 0)
             return Error{map_unzip_error(open_err)};
+        created = true;
 
         const zip::Entry& entry = job.entry;
         zip::EntryInput input(archive_.file(), job.data, self.input);
@@ -504,9 +545,11 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Job> queue_;                             // in archive order
-    std::unordered_set<uint64_t> unfinished_;           // queued or running
+    std::set<uint64_t> unfinished_;                     // queued or running
     std::unordered_map<std::string, uint64_t> files_;   // path -> last unfinished file entry
     std::unordered_map<std::string, uint64_t> folders_; // path -> last unfinished entry that needs it as a folder
+    std::unordered_set<std::string> written_;           // paths of every file entry queued
+    std::vector<Job> unchecked_;  // files left by entries not whole and checked before an earlier failure
     unsigned cores_ = 1;
     zip::SpareCores* spare_ = nullptr;
     std::vector<std::thread> threads_;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <thread>
 
 #include "install/zip/zip.hpp"
@@ -223,6 +225,135 @@ TEST_F(Extract, TheFirstFailingEntryInArchiveOrderIsReportedAndEveryEarlierOneIs
     }
 }
 
+// Reads a named pipe until its writer closes it; bounded.
+std::string drain_pipe(int fd) {
+    std::string data;
+    char buffer[65536];
+    pollfd p{fd, POLLIN, 0};
+    for (int reads = 0; reads < 100000 && ::poll(&p, 1, 30000) == 1; ++reads) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;  // 0: the writer closed it
+        data.append(buffer, static_cast<size_t>(n));
+    }
+    return data;
+}
+
+bool checks(const Entry& e) { return !e.crc || *e.crc == crc32_of(e.data); }
+
+// What writing the entries one after the other leaves: every entry up to the
+// first one whose checksum is wrong, that one included (its data is written
+// before the check), and that entry's index (the count when there is none).
+struct Sequential {
+    std::map<std::string, std::string> files;
+    size_t failing;
+};
+
+Sequential sequential(const std::vector<Entry>& entries) {
+    Sequential s{{}, entries.size()};
+    for (size_t i = 0; i < entries.size(); ++i) {
+        s.files[entries[i].name] = entries[i].data;
+        if (!checks(entries[i])) {
+            s.failing = i;
+            break;
+        }
+    }
+    return s;
+}
+
+// Entries are written several at once, yet every entry before the first
+// failing one must end as writing them one after the other leaves it. Of the
+// later entries, only a whole one that passed its own check may be left: the
+// first later entry of a name no earlier entry wrote.
+TEST_F(Extract, AFailureLeavesEveryEarlierEntryAsSequentialExtractionDoes) {
+    const auto wrong_crc = [](Entry e) {
+        e.crc = crc32_of(e.data) ^ 1;
+        return e;
+    };
+    const Entry slow_bad = wrong_crc(file("slow.bin", sample_data(6000000, 31), ZSTD));
+    const Entry slow_good = file("slow.bin", sample_data(6000000, 32), ZSTD);
+    struct Case {
+        const char* label;
+        std::vector<Entry> entries;
+    };
+    std::vector<Case> cases{
+        {"a failure between two entries of one name", {file("x", "A", STORED), slow_bad, file("x", "B", STORED)}},
+        {"a later entry with a wrong checksum ends first",
+         {file("first", "1"), slow_bad, wrong_crc(file("later", "wrong", STORED)), file("last", "ok")}},
+        {"two entries of one name after a failure", {slow_bad, file("y", "1"), file("y", "2", STORED)}},
+        {"the failing entry writes a name an earlier one wrote",
+         {file("x", "A"), slow_good, wrong_crc(file("x", "bad", STORED)), file("x", "C")}},
+        {"no failure: a name written before and after a slow entry",
+         {file("x", "A", STORED), slow_good, file("x", "B", STORED)}},
+        {"many names, each written before and after a failure", {}},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (int name = 0; name < 16; ++name)
+            cases.back().entries.push_back(file("n/" + std::to_string(name), std::to_string(round * 100 + name)));
+        if (round == 0) cases.back().entries.push_back(slow_bad);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(out_);
+        const Sequential expected = sequential(c.entries);
+        const auto result = extract(c.entries);
+        if (expected.failing == c.entries.size()) {
+            ASSERT_TRUE(result.ok()) << result.error();
+        } else {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error(), "解压失败: Invalid checksum");
+        }
+        std::map<std::string, std::optional<std::string>> may_stay;  // nothing: must be gone
+        for (size_t i = expected.failing + 1; i < c.entries.size(); ++i) {
+            const Entry& e = c.entries[i];
+            if (!expected.files.count(e.name) && !may_stay.count(e.name))
+                may_stay[e.name] = checks(e) ? std::optional(e.data) : std::nullopt;
+        }
+        for (const auto& [path, data] : expected.files) {
+            SCOPED_TRACE(path);
+            EXPECT_TRUE(read_file(out_ / path) == data) << "holds " << read_file(out_ / path).substr(0, 20);
+        }
+        for (const auto& [path, data] : tree(out_)) {
+            if (path.back() == '/' || expected.files.count(path)) continue;
+            SCOPED_TRACE(path);
+            const auto later = may_stay.find(path);
+            ASSERT_NE(later, may_stay.end());
+            EXPECT_TRUE(later->second == data) << "left without passing its own check";
+        }
+    }
+}
+
+// A later entry still under way when an earlier one fails is removed, even
+// when it then ends whole: it had not been checked when the failure came.
+// Its file is a named pipe that holds it until the earlier entry has failed.
+TEST_F(Extract, ALaterEntryUnderWayWhenAnEarlierOneFailsIsRemoved) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "entries are written one at a time here";
+    fs::create_directories(out_);
+    ASSERT_EQ(::mkfifo((out_ / "later").c_str(), 0600), 0);
+    // Long enough for the later entry to start before it fails.
+    Entry failing = file("failing", sample_data(6000000, 41), ZSTD);
+    failing.crc = crc32_of(failing.data) ^ 1;
+    const std::string later(size_t{1} << 20, 'l');  // more than a pipe holds
+    write_file(archive_, build_zip({failing, file("later", later, STORED)}));
+
+    launcher::Result<void> result;
+    std::thread run([&] { result = launcher::unzip_to_dir(archive_, out_); });
+    const int fd = ::open((out_ / "later").c_str(), O_RDONLY | O_NONBLOCK);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 30000), 1) << "the later entry never started";
+    // The failing entry's data is written just before its check fails.
+    std::error_code ec;
+    for (int i = 0; i < 1500 && fs::file_size(out_ / "failing", ec) != failing.data.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(drain_pipe(fd) == later);
+    ::close(fd);
+    run.join();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "解压失败: Invalid checksum");
+    EXPECT_TRUE(read_file(out_ / "failing") == failing.data);
+    EXPECT_FALSE(fs::exists(out_ / "later"));
+}
+
 TEST_F(Extract, NoEntryStartsAfterAFailureAndNothingWrittenIsRemoved) {
     fs::create_directories(out_);
     write_file(out_ / "old.txt", "untouched");
@@ -311,19 +442,6 @@ Entry whole_window_zstd(std::string name, size_t size, char fill) {
     e.crc = crc32_of(data);
     e.size = size;
     return e;
-}
-
-// Reads a named pipe until its writer closes it; bounded.
-std::string drain_pipe(int fd) {
-    std::string data;
-    char buffer[65536];
-    pollfd p{fd, POLLIN, 0};
-    for (int reads = 0; reads < 100000 && ::poll(&p, 1, 30000) == 1; ++reads) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;  // 0: the writer closed it
-        data.append(buffer, static_cast<size_t>(n));
-    }
-    return data;
 }
 
 // An entry whose decoder memory waits for the budget (36 MiB) while smaller
