@@ -162,7 +162,7 @@ std::string build_zip(const std::vector<Entry>& entries, const ArchiveOptions& o
         put16(central, 0);  // comment
         put16(central, 0);  // disk
         put16(central, 0);  // internal attributes
-        put32(central, 0);  // external attributes
+        put32(central, e.external_attributes);
         put32(central, e.zip64 ? 0xFFFFFFFF : offset);
         central += e.name + extra;
     }

@@ -21,6 +21,7 @@ struct Entry {
     std::optional<uint64_t> size;           // stored instead of the real size
     std::string extra;                      // extra fields, in both headers
     bool zip64 = false;                     // sizes and offset through a ZIP64 extra field
+    uint32_t external_attributes = 0;       // Unix mode in the high 16 bits
 };
 
 struct ArchiveOptions {
