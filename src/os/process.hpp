@@ -64,14 +64,19 @@ Result<ChildProcess> start_process(const std::filesystem::path& program,
 // where negative ids end up), ends nothing; so does a thread id that is not
 // its process's id, and so do the launcher's own id and the ids of its
 // ancestors (init among them), whose trees hold the launcher and everything
-// around it. The launcher itself is never signalled. Never fails, reports
-// nothing, and returns once the signals are sent.
+// around it. Only processes wholly of this program's user (real, effective
+// and saved user id) are signalled: a process of another user ends nothing,
+// and one met inside the tree is left running together with what lies below
+// it. The launcher itself is never signalled. Never fails, reports nothing,
+// and returns once the signals are sent.
 void kill_process_tree(uint32_t pid);
 
-// Ends every process of this user whose executable file name equals `name`
-// exactly, each with its descendants. The launcher itself is never ended. An
+// Ends every process of this user whose executable file is named `name` and
+// lies inside `folder` (at any depth), each with its descendants, under the
+// same rules as kill_process_tree. A program file replaced or removed while
+// it runs still counts where it was. The launcher itself is never ended. An
 // empty name ends nothing. Never fails, reports nothing.
-void kill_processes_by_image(std::string_view name);
+void kill_processes_by_image(const std::filesystem::path& folder, std::string_view name);
 
 // The executable file name of a running process: the last component of its
 // program file, else its command name. Empty when the process cannot be read.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "catalog/platform_list.hpp"
 #include "catalog/resolve_exe.hpp"
 
 namespace launcher {
@@ -86,6 +87,10 @@ Result<uint32_t> launch_platform_job(std::filesystem::path base_dir, std::string
 
 void taskkill_pid(uint32_t pid) { os::kill_process_tree(pid); }
 
-void taskkill_image(const std::string& name) { os::kill_processes_by_image(name); }
+void taskkill_image(const std::filesystem::path& base_dir, const std::string& id, const std::string& name) {
+    // Any other id could name a folder that is not one platform's own.
+    if (!is_plain_name(id)) return;
+    os::kill_processes_by_image(base_dir / "platforms" / id, name);
+}
 
 }  // namespace launcher

@@ -64,12 +64,17 @@ Result<uint32_t> spawn_platform(ChildProcessTable& table, const std::filesystem:
 Result<uint32_t> launch_platform_job(std::filesystem::path base_dir, std::string exe_name, std::string id,
                                      std::shared_ptr<ChildProcessTable> table, uint16_t port);
 
-// Ends process `pid` with its whole tree. 0, and ids that are no valid process
-// id, end nothing. Waits until the signals are sent; never fails.
+// Ends process `pid` with its whole tree, as far as its processes are the
+// launcher's own user's (a reported pid may name anything). 0, and ids that
+// are no valid process id, end nothing. Waits until the signals are sent;
+// never fails.
 void taskkill_pid(uint32_t pid);
 
-// Ends every process of the user whose executable file name is `name`, with
-// their trees; never the launcher itself. An empty name ends nothing.
-void taskkill_image(const std::string& name);
+// Ends every process of the user whose executable file is named `name` and
+// lies inside the platform's folder base_dir/"platforms"/id, with their
+// trees; never the launcher itself. A program of that name started from
+// anywhere else is left alone. An empty name, or an id that is not a plain
+// name, ends nothing.
+void taskkill_image(const std::filesystem::path& base_dir, const std::string& id, const std::string& name);
 
 }  // namespace launcher

@@ -157,6 +157,9 @@ TEST_F(DownloadPlatformTest, PassesTheWorkersTextOnAndKeepsTheList) {
 TEST_F(DownloadPlatformTest, EndsARunningClientFirst) {
     test::RunningCopy client(state.base_dir / "platforms" / "alpha" / exe_name);
     ASSERT_GT(client.pid(), 0);
+    // The same program name, started from outside the platform's folder.
+    test::RunningCopy stranger(dir / "elsewhere" / exe_name);
+    ASSERT_GT(stranger.pid(), 0);
 
     state.platform_list = {row};
     const auto start = std::chrono::steady_clock::now();
@@ -164,6 +167,7 @@ TEST_F(DownloadPlatformTest, EndsARunningClientFirst) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
     EXPECT_TRUE(test::eventually([&] { return !test::process_alive(client.pid()); }, std::chrono::seconds(2)));
+    EXPECT_TRUE(test::process_alive(stranger.pid()));
 
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_GE(elapsed, std::chrono::milliseconds(1500));

@@ -186,38 +186,109 @@ TEST_F(OsProcessTest, KillTreeLeavesAThreadOfAnAncestorAlone) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST_F(OsProcessTest, ImageKillEndsOnlyThatNameWithDescendants) {
+TEST_F(OsProcessTest, KillTreeLeavesProcessesOfOtherUsersAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a process of another user needs root";
+    using Kind = ForeignProcess::Kind;
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool under_own_parent;
+    };
+    const Case cases[] = {
+        {"the root started a program as another user", Kind::started_program, false},
+        {"the root changed its user only, its /proc folder still root's", Kind::changed_user_only, false},
+        {"a child of ours that changed its user", Kind::changed_user_only, true},
+        {"a child of ours that started a program as another user", Kind::started_program, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForeignProcess foreign(c.kind, c.under_own_parent);
+        ASSERT_GT(foreign.pid(), 0);
+        SignalLog::take();
+
+        os::kill_process_tree(static_cast<uint32_t>(c.under_own_parent ? foreign.own_parent() : foreign.pid()));
+
+        if (c.under_own_parent) {
+            EXPECT_TRUE(wait_until([&] { return process_gone(static_cast<uint32_t>(foreign.own_parent())); }));
+        }
+        EXPECT_TRUE(process_alive(static_cast<uint32_t>(foreign.pid())));
+        for (const auto& [pid, signal] : SignalLog::take()) EXPECT_NE(pid, foreign.pid()) << "signal " << signal;
+    }
+}
+
+TEST_F(OsProcessTest, ImageKillEndsThatNameInsideTheFolderWithDescendants) {
     const std::string name = unique_name("imgkill");
+    const fs::path folder = root_ / "platforms" / "alpha";
     auto helper = install_client(root_ / "h" / unique_name("imghelper", ".bin"));
-    uint32_t first = start(install_client(root_ / "a" / name, {{"child", helper.string()}}));
-    uint32_t second = start(install_client(root_ / "b" / name));
-    uint32_t bystander = start(install_client(root_ / "c" / unique_name("imgother")));
+    uint32_t first = start(install_client(folder / name, {{"child", helper.string()}}));
+    uint32_t deeper = start(install_client(folder / "bin" / "x64" / name));
     auto record = wait_record(first);
-    wait_record(second);
-    wait_record(bystander);
+    wait_record(deeper);
     const auto child = static_cast<uint32_t>(std::stoul(record["child"]));
     ASSERT_TRUE(wait_until([&] { return fs::exists(records_ / ("child-" + record["child"] + ".rec")); }));
     EXPECT_EQ(os::process_image_name(first), name);
 
-    os::kill_processes_by_image(name);
+    // Programs a name alone would have matched: the same name anywhere else,
+    // in a folder whose path only begins like the platform's, and another
+    // name inside the platform's folder.
+    const fs::path strangers[] = {
+        root_ / "elsewhere" / name,
+        root_ / "platforms" / "alpha2" / name,
+        root_ / "platforms" / (std::string("alpha") + name),
+        folder / unique_name("imgother"),
+    };
+    std::vector<uint32_t> survivors;
+    for (const auto& file : strangers) survivors.push_back(start(install_client(file)));
+    for (uint32_t pid : survivors) wait_record(pid);
+
+    os::kill_processes_by_image(folder, name);
 
     EXPECT_TRUE(handle_of(first)->wait_for(5s));
-    EXPECT_TRUE(handle_of(second)->wait_for(5s));
+    EXPECT_TRUE(handle_of(deeper)->wait_for(5s));
     EXPECT_TRUE(wait_until([&] { return process_gone(child); }));
-    EXPECT_TRUE(process_alive(bystander));
+    for (size_t i = 0; i < survivors.size(); ++i) {
+        SCOPED_TRACE(strangers[i].string());
+        EXPECT_TRUE(process_alive(survivors[i]));
+    }
     for (const auto& [pid, signal] : SignalLog::take()) {
         EXPECT_GT(pid, 0);
         EXPECT_NE(pid, ::getpid());
-        EXPECT_NE(static_cast<uint32_t>(pid), bystander);
+        for (uint32_t survivor : survivors) EXPECT_NE(static_cast<uint32_t>(pid), survivor);
     }
 }
 
-TEST_F(OsProcessTest, ImageKillWithAnEmptyOrUnknownNameEndsNothing) {
-    uint32_t pid = start(install_client(root_ / "a" / unique_name("imgkeep")));
+TEST_F(OsProcessTest, ImageKillFindsTheFolderByItsRealPath) {
+    // The launcher's folder may be reached through a link, as a home folder
+    // often is; /proc names program files by their real path.
+    const std::string name = unique_name("imglink");
+    const fs::path folder = root_ / "real" / "platforms" / "alpha";
+    uint32_t pid = start(install_client(folder / name));
     wait_record(pid);
-    for (const std::string& name : std::vector<std::string>{"", unique_name("nobody")}) {
-        SCOPED_TRACE(name);
-        os::kill_processes_by_image(name);
+    fs::create_directory_symlink(root_ / "real", root_ / "link");
+
+    os::kill_processes_by_image(root_ / "link" / "platforms" / ".." / "platforms" / "alpha", name);
+
+    EXPECT_TRUE(handle_of(pid)->wait_for(5s));
+}
+
+TEST_F(OsProcessTest, ImageKillWithAnEmptyOrUnknownNameOrFolderEndsNothing) {
+    const std::string name = unique_name("imgkeep");
+    const fs::path folder = root_ / "a";
+    uint32_t pid = start(install_client(folder / name));
+    wait_record(pid);
+    struct Case {
+        fs::path folder;
+        std::string name;
+    };
+    const Case cases[] = {
+        {folder, ""},
+        {folder, unique_name("nobody")},
+        {root_ / "missing", name},
+        {"", name},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.string() + " " + c.name);
+        os::kill_processes_by_image(c.folder, c.name);
         EXPECT_TRUE(SignalLog::take().empty());
     }
     EXPECT_TRUE(process_alive(pid));
@@ -226,9 +297,11 @@ TEST_F(OsProcessTest, ImageKillWithAnEmptyOrUnknownNameEndsNothing) {
 TEST_F(OsProcessTest, ImageKillNeverEndsTheCallingProcess) {
     // The caller runs under the very name it ends: its sibling dies, it does not.
     const std::string name = unique_name("imgself");
-    uint32_t sibling = start(install_client(root_ / "a" / name));
+    const fs::path folder = root_ / "platforms" / "alpha";
+    uint32_t sibling = start(install_client(folder / "a" / name));
     wait_record(sibling);
-    uint32_t caller = start(install_client(root_ / "b" / name, {{"kill_image", name}}));
+    uint32_t caller =
+        start(install_client(folder / "b" / name, {{"kill_image", name}, {"kill_folder", folder.string()}}));
     wait_record(caller);
 
     EXPECT_TRUE(wait_until([&] { return fs::exists(records_ / (std::to_string(caller) + ".survived")); }));
@@ -246,7 +319,7 @@ TEST_F(OsProcessTest, ImageNameOfAReplacedProgramFileStillMatches) {
     fs::copy_file(TEST_CLIENT, client);
 
     EXPECT_EQ(os::process_image_name(pid), name);
-    os::kill_processes_by_image(name);
+    os::kill_processes_by_image(root_ / "a", name);
     EXPECT_TRUE(handle_of(pid)->wait_for(5s));
 }
 

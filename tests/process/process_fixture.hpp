@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
@@ -165,6 +168,97 @@ inline pid_t other_thread_of(uint32_t pid) {
     }
     return 0;
 }
+
+// A process of another user ("nobody"), for the tests that run as root. It
+// either starts a new program after the change, as a login of that user
+// would, or only changes its user, which leaves its /proc folder root's; and
+// it is either a child of this process or the child of a parked child of
+// ours. Ended when the object goes, and after a minute on its own.
+class ForeignProcess {
+public:
+    static constexpr long OTHER_USER = 65534;
+
+    enum class Kind { started_program, changed_user_only };
+
+    ForeignProcess(Kind kind, bool under_own_parent) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        const pid_t first = ::fork();
+        if (first == 0) {
+            // A fork of a threaded process: only system calls from here on.
+            ::close(ready[0]);
+            if (!under_own_parent) become_other_user(kind);
+            const pid_t foreign = ::fork();
+            if (foreign == 0) become_other_user(kind);
+            (void)!::write(ready[1], &foreign, sizeof foreign);
+            park();
+        }
+        ::close(ready[1]);
+        if (first < 0) {
+            ::close(ready[0]);
+            return;
+        }
+        child_ = first;
+        if (under_own_parent) {
+            pid_t foreign = 0;
+            if (::read(ready[0], &foreign, sizeof foreign) == sizeof foreign) foreign_ = foreign;
+            parent_ = first;
+        } else {
+            foreign_ = first;
+        }
+        ::close(ready[0]);
+        // Settled once the change (and the new program) can be seen.
+        const std::string uid_line = "\nUid:\t" + std::to_string(OTHER_USER) + "\t";
+        const bool settled = wait_until([&] {
+            const std::string status = read_text("/proc/" + std::to_string(foreign_) + "/status");
+            return status.find(uid_line) != std::string::npos &&
+                   (kind == Kind::changed_user_only || status.starts_with("Name:\tsleep\n"));
+        });
+        if (!settled) foreign_ = 0;
+    }
+    ~ForeignProcess() {
+        if (foreign_ > 0) ::kill(foreign_, SIGKILL);
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            while (::waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    ForeignProcess(const ForeignProcess&) = delete;
+    ForeignProcess& operator=(const ForeignProcess&) = delete;
+
+    // The process of the other user; 0 when it could not be made.
+    pid_t pid() const { return foreign_; }
+    // Its parent of our own user, when it has one.
+    pid_t own_parent() const { return parent_; }
+
+private:
+    [[noreturn]] static void park() {
+        ::alarm(60);
+        for (;;) ::pause();
+    }
+
+    [[noreturn]] static void become_other_user(Kind kind) {
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+            ::syscall(SYS_setresgid, OTHER_USER, OTHER_USER, OTHER_USER) != 0 ||
+            ::syscall(SYS_setresuid, OTHER_USER, OTHER_USER, OTHER_USER) != 0) {
+            ::_exit(2);
+        }
+        if (kind == Kind::started_program) {
+            char program[] = "/bin/sleep";
+            char seconds[] = "60";
+            char* argv[] = {program, seconds, nullptr};
+            char* envp[] = {nullptr};
+            ::execve(program, argv, envp);
+            ::_exit(3);
+        }
+        park();
+    }
+
+    pid_t child_ = 0;
+    pid_t foreign_ = 0;
+    pid_t parent_ = 0;
+};
 
 class ProcessTest : public ::testing::Test {
 protected:

@@ -80,9 +80,13 @@ TEST_F(StopTest, NothingKnownEndsTheRowsProgramByNameWithItsTree) {
     const std::string name = unique_name("stopimg");
     auto helper = install_client(root_ / "helper" / unique_name("stophelper", ".bin"));
     add_row("alpha", name);
-    const uint32_t first = run_named(name, {{"child", helper.string()}});
-    const uint32_t second = run_named(name);
+    const uint32_t first = start(install_platform("alpha", name, {{"child", helper.string()}}));
+    const uint32_t second = start(install_client(install_dir("alpha") / "bin" / name));
+    wait_record(first);
+    wait_record(second);
     const uint32_t child = child_of(first);
+    // The same name started from outside the platform's folder is somebody else's.
+    const uint32_t stranger = run_named(name);
     const uint32_t bystander = run_named(unique_name("stopother"));
     write_text(backup_dir("alpha") / "version.txt", "1.0");
 
@@ -91,6 +95,7 @@ TEST_F(StopTest, NothingKnownEndsTheRowsProgramByNameWithItsTree) {
     EXPECT_TRUE(handle_of(first)->wait_for(5s));
     EXPECT_TRUE(handle_of(second)->wait_for(5s));
     EXPECT_TRUE(wait_until([&] { return process_gone(child); }));
+    EXPECT_TRUE(process_alive(stranger));
     EXPECT_TRUE(process_alive(bystander));
     EXPECT_FALSE(fs::exists(backup_dir("alpha")));
     expect_no_signal_to_self_or_groups();
@@ -157,6 +162,21 @@ TEST_F(StopTest, ReportedThreadIdsEndNothing) {
     EXPECT_TRUE(registry_keys().empty());
 }
 
+TEST_F(StopTest, ReportedProcessOfAnotherUserIsLeftAlone) {
+    // A token holder can report any pid; run as root, the launcher could end anyone's.
+    if (::geteuid() != 0) GTEST_SKIP() << "making a process of another user needs root";
+    ForeignProcess foreign(ForeignProcess::Kind::started_program, false);
+    ASSERT_GT(foreign.pid(), 0);
+    add_row("alpha", "sleep");
+    report("alpha", foreign.pid());
+
+    EXPECT_EQ(stop_platform("alpha", state_), OK);
+
+    EXPECT_TRUE(process_alive(static_cast<uint32_t>(foreign.pid())));
+    EXPECT_TRUE(SignalLog::take().empty());
+    EXPECT_TRUE(registry_keys().empty());
+}
+
 TEST_F(StopTest, EmptyIdEndsOnlyReportsWithoutAPlatform) {
     const uint32_t unnamed = run_named(unique_name("stopempty"));
     const uint32_t alpha = run_named(unique_name("stopalpha"));
@@ -182,7 +202,8 @@ TEST_F(StopTest, SecondStopFallsBackToTheImageName) {
     EXPECT_TRUE(process_gone(launched));
 
     // Started outside the table, e.g. by an earlier run of the launcher.
-    const uint32_t outside = run_named(name);
+    const uint32_t outside = start(install_dir("alpha") / name);
+    wait_record(outside);
     EXPECT_EQ(stop_platform("alpha", state_), OK);
     EXPECT_TRUE(handle_of(outside)->wait_for(5s));
 }

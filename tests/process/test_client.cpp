@@ -7,8 +7,9 @@
 //   port_file=F    reads the launcher's port file F (only a private file of
 //                  its own user, as every client does) and registers with the
 //                  loopback service, then sends a heartbeat every second
-//   kill_image=N   ends every process named N (through the launcher's own OS
-//                  layer) and then writes D/<pid>.survived
+//   kill_image=N   ends every process named N started from the folder
+//   kill_folder=K  K (through the launcher's own OS layer) and then writes
+//                  D/<pid>.survived
 //   exit_file=F    exits once F exists
 //   lifetime_ms=T  exits after T ms (default 20000, so nothing outlives a test)
 // It also exits as soon as its record folder is gone, which is how a test's
@@ -176,7 +177,7 @@ int main(int argc, char** argv) {
     }
 
     if (!config["kill_image"].empty()) {
-        launcher::os::kill_processes_by_image(config["kill_image"]);
+        launcher::os::kill_processes_by_image(config["kill_folder"], config["kill_image"]);
         write_atomically(fs::path(record_dir) / (pid + ".survived"), "1");
     }
 

@@ -46,7 +46,7 @@ Result<std::string> download_platform(const std::string& key, AppState& state, c
     if (auto exe = resolve_platform_exe(base_dir, key, row->exe_name); exe && os::is_file_in_use(*exe)) {
         write_log("warn", "平台 " + key + " 正在运行，更新前先停止");
         // The row's name, not the found file's: that is the image the platform runs as.
-        taskkill_image(row->exe_name);
+        taskkill_image(base_dir, key, row->exe_name);
         sleep_for(STOP_BEFORE_UPDATE_WAIT);
     }
 

@@ -26,13 +26,14 @@ std::string stop_platform(const std::string& key, AppState& state, std::chrono::
         }
     }
 
-    // Ending by name reaches processes that anybody started, so it is the
-    // last resort when no process of the platform is known.
+    // Ending by name reaches processes that anybody started from the
+    // platform's folder, so it is the last resort when no process of the
+    // platform is known.
     if (!tracked && reported.empty()) {
         std::lock_guard lock(state.platform_list_mutex);
         auto row = std::find_if(state.platform_list.begin(), state.platform_list.end(),
                                 [&](const PlatformView& view) { return view.key == key; });
-        if (row != state.platform_list.end()) taskkill_image(row->exe_name);
+        if (row != state.platform_list.end()) taskkill_image(state.base_dir, key, row->exe_name);
     }
 
     stop_platform_process(*state.children, key, client_wait);

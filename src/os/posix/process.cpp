@@ -1,15 +1,19 @@
 #include "os/process.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <csignal>
+#include <filesystem>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -46,6 +50,7 @@ std::atomic<SignalSender> g_sender{&default_sender};
 
 // The thread-group id from /proc/<pid>/status, 0 when it cannot be read.
 pid_t read_thread_group(pid_t pid);
+bool process_of_own_user(pid_t pid);
 
 // A process held by a descriptor, so that its id cannot pass to another
 // process while it is held: what is read about it and every signal sent
@@ -76,6 +81,10 @@ public:
 
     pid_t pid() const { return pid_; }
 
+    // Read while the process is held, so the answer concerns this process
+    // unless it has already ended (and then no signal reaches anything).
+    bool of_own_user() const { return process_of_own_user(pid_); }
+
     void signal(int signal) const {
         const SignalSender sender = g_sender.load();
         if (sender != &default_sender) {
@@ -102,17 +111,45 @@ bool parse_pid(std::string_view text, pid_t& out) {
 // A small file of /proc, empty when it cannot be read (the process is gone).
 std::string read_small_file(const std::string& path) { return read_whole_file(path).value_or(std::string()); }
 
-pid_t read_thread_group(pid_t pid) {
+// The decimal numbers of one "<field>:" line of /proc/<pid>/status, in
+// order; empty when the process is gone or the line is missing.
+std::vector<long long> read_status_numbers(pid_t pid, std::string_view field) {
     const std::string status = read_small_file("/proc/" + std::to_string(pid) + "/status");
-    const auto at = status.find("\nTgid:");
-    if (at == std::string::npos) return 0;
-    size_t pos = at + 6;
-    while (pos < status.size() && (status[pos] == ' ' || status[pos] == '\t')) ++pos;
-    size_t end = pos;
-    while (end < status.size() && status[end] >= '0' && status[end] <= '9') ++end;
-    pid_t tgid = 0;
-    auto [last, ec] = std::from_chars(status.data() + pos, status.data() + end, tgid);
-    return ec == std::errc() && last == status.data() + end ? tgid : 0;
+    const std::string key = "\n" + std::string(field) + ":";
+    const auto at = status.find(key);
+    if (at == std::string::npos) return {};
+    const auto line_end = std::min(status.find('\n', at + key.size()), status.size());
+    std::vector<long long> numbers;
+    size_t pos = at + key.size();
+    for (;;) {
+        while (pos < line_end && (status[pos] == ' ' || status[pos] == '\t')) ++pos;
+        if (pos >= line_end) break;
+        size_t end = pos;
+        while (end < line_end && status[end] >= '0' && status[end] <= '9') ++end;
+        long long value = 0;
+        auto [last, ec] = std::from_chars(status.data() + pos, status.data() + end, value);
+        if (ec != std::errc() || last != status.data() + end || end == pos) return {};
+        numbers.push_back(value);
+        pos = end;
+    }
+    return numbers;
+}
+
+pid_t read_thread_group(pid_t pid) {
+    const auto numbers = read_status_numbers(pid, "Tgid");
+    return numbers.size() == 1 && numbers[0] > 0 && numbers[0] <= INT32_MAX ? static_cast<pid_t>(numbers[0])
+                                                                             : 0;
+}
+
+// A process wholly of this program's user: its real, effective and saved
+// user ids are all ours. The owner of its /proc folder would not do: a
+// process that changed its user without starting a new program shows
+// root's there.
+bool process_of_own_user(pid_t pid) {
+    const auto ids = read_status_numbers(pid, "Uid");
+    if (ids.size() < 3) return false;
+    const auto self = static_cast<long long>(::geteuid());
+    return ids[0] == self && ids[1] == self && ids[2] == self;
 }
 
 struct ProcEntry {
@@ -167,19 +204,23 @@ std::vector<ProcEntry> snapshot_processes() {
 // finds nothing new, then ends them all. A frozen process cannot fork, so a
 // child made while the tree was being walked is still found under its parent
 // instead of escaping to a new parent when that one dies. Every process is
-// held from before it is signalled until the end.
+// held from before it is signalled until the end. A process of another user
+// is never signalled, and what lies below it is not searched: it is not
+// frozen, so its tree is not ours to take apart.
 void kill_trees(std::vector<HeldProcess> roots) {
     const pid_t self = ::getpid();
     std::set<pid_t> members;
+    std::set<pid_t> passed_over;
     std::vector<HeldProcess> frozen;
     for (auto& root : roots) {
-        if (root.pid() == self || !members.insert(root.pid()).second) continue;
+        if (root.pid() == self || members.count(root.pid()) || !root.of_own_user()) continue;
+        members.insert(root.pid());
         root.signal(SIGSTOP);
         frozen.push_back(std::move(root));
     }
     if (frozen.empty()) return;
     for (int pass = 0; pass < MAX_FREEZE_PASSES; ++pass) {
-        std::vector<pid_t> found;
+        bool grew = false;
         std::unordered_map<pid_t, std::vector<pid_t>> children;
         for (const auto& entry : snapshot_processes()) children[entry.parent].push_back(entry.pid);
         std::vector<pid_t> queue(members.begin(), members.end());
@@ -189,21 +230,26 @@ void kill_trees(std::vector<HeldProcess> roots) {
             auto it = children.find(pid);
             if (it == children.end()) continue;
             for (pid_t child : it->second) {
-                if (child == self || members.count(child)) continue;
+                if (child == self || members.count(child) || passed_over.count(child)) continue;
+                auto held = HeldProcess::hold(child);
+                if (!held || !held->of_own_user()) {
+                    passed_over.insert(child);
+                    continue;
+                }
                 members.insert(child);
-                found.push_back(child);
+                grew = true;
+                held->signal(SIGSTOP);
+                frozen.push_back(std::move(*held));
                 queue.push_back(child);
             }
         }
-        if (found.empty()) break;
-        for (pid_t pid : found) {
-            auto held = HeldProcess::hold(pid);
-            if (!held) continue;
-            held->signal(SIGSTOP);
-            frozen.push_back(std::move(*held));
-        }
+        if (!grew) break;
     }
-    for (const auto& process : frozen) process.signal(SIGKILL);
+    for (const auto& process : frozen) {
+        // One that changed its user between the test and its freezing is
+        // somebody else's now: it is let go on, never ended.
+        process.signal(process.of_own_user() ? SIGKILL : SIGCONT);
+    }
 }
 
 bool is_own_ancestor(pid_t pid) {
@@ -219,29 +265,41 @@ bool is_own_ancestor(pid_t pid) {
     return false;
 }
 
-std::string image_name_of(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid);
+// The program file of a process as /proc shows it (its real path), without
+// the mark of a file replaced or removed while it runs; empty when it cannot
+// be read.
+std::string executable_path_of(pid_t pid) {
     char buffer[PATH_MAX];
-    ssize_t n = ::readlink((dir + "/exe").c_str(), buffer, sizeof buffer);
-    if (n > 0) {
-        std::string_view target(buffer, static_cast<size_t>(n));
-        // A program file replaced or removed while running reads "<path> (deleted)".
-        if (target.size() > DELETED_SUFFIX.size() && target.ends_with(DELETED_SUFFIX)) {
-            target.remove_suffix(DELETED_SUFFIX.size());
-        }
-        auto slash = target.rfind('/');
-        if (slash != std::string_view::npos) target.remove_prefix(slash + 1);
-        if (!target.empty()) return std::string(target);
+    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buffer, sizeof buffer);
+    if (n <= 0) return {};
+    std::string_view target(buffer, static_cast<size_t>(n));
+    if (target.size() > DELETED_SUFFIX.size() && target.ends_with(DELETED_SUFFIX)) {
+        target.remove_suffix(DELETED_SUFFIX.size());
     }
-    std::string comm = read_small_file(dir + "/comm");
+    return std::string(target);
+}
+
+std::string image_name_of(pid_t pid) {
+    std::string exe = executable_path_of(pid);
+    if (auto slash = exe.rfind('/'); slash != std::string::npos) exe.erase(0, slash + 1);
+    if (!exe.empty()) return exe;
+    std::string comm = read_small_file("/proc/" + std::to_string(pid) + "/comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     return comm;
 }
 
-bool owned_by_us(pid_t pid) {
-    struct stat info {};
-    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return false;
-    return info.st_uid == ::geteuid();
+// `folder` in the form /proc gives program files: absolute, links resolved
+// as far as the folder exists, ending in "/". Empty when it cannot be told.
+std::string real_folder_prefix(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::absolute(folder, ec);
+    if (ec) return {};
+    real = std::filesystem::weakly_canonical(real, ec);
+    if (ec) return {};
+    std::string prefix = real.string();
+    if (prefix.empty() || prefix.front() != '/') return {};
+    if (prefix.back() != '/') prefix.push_back('/');
+    return prefix;
 }
 
 // Hands a child that nobody awaits any more to a thread that reaps it when it
@@ -399,14 +457,19 @@ void kill_process_tree(uint32_t pid) {
     kill_trees(std::move(roots));
 }
 
-void kill_processes_by_image(std::string_view name) {
-    if (name.empty()) return;
+void kill_processes_by_image(const std::filesystem::path& folder, std::string_view name) {
+    if (name.empty() || folder.empty()) return;
+    const std::string prefix = real_folder_prefix(folder);
+    if (prefix.empty()) return;
     const pid_t self = ::getpid();
     std::vector<HeldProcess> roots;
     for_each_process([&](pid_t pid) {
         if (pid == self) return;
         auto held = HeldProcess::hold(pid);
-        if (!held || !owned_by_us(pid) || image_name_of(pid) != name) return;
+        if (!held) return;
+        // A name alone could be anybody's "bash"; the folder makes it the platform's.
+        const std::string exe = executable_path_of(pid);
+        if (!exe.starts_with(prefix) || exe.substr(exe.rfind('/') + 1) != name) return;
         roots.push_back(std::move(*held));
     });
     kill_trees(std::move(roots));
