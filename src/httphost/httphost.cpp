@@ -122,7 +122,9 @@ struct ParkedThread {
     enum State : int { waiting, handed, ended };
     std::atomic<int> state{waiting};
     std::binary_semaphore wake{0};
-    os::Socket connection = os::NO_SOCKET;  // written by the accept thread before `wake`
+    // Written by the accept thread before `wake`.
+    os::Socket connection = os::NO_SOCKET;
+    std::chrono::steady_clock::time_point accepted_at;
     ParkedThread* next = nullptr;  // link in Service::parked
 };
 
@@ -164,16 +166,18 @@ ParkedThread* unpark(Service& service) {
 
 struct ConnectionJob {
     os::Socket connection;
+    std::chrono::steady_clock::time_point accepted_at;
     std::shared_ptr<Service> service;
 };
 
-void serve_connection_thread(os::Socket connection, Service& service) {
+void serve_connection_thread(os::Socket connection, std::chrono::steady_clock::time_point accepted_at,
+                             Service& service) {
     // Owned by this thread until it ends; after that by the accept thread,
     // which deletes it when it next finds it on the stack.
     auto* self = new ParkedThread;
     for (;;) {
         try {
-            serve_http_request(connection, service.context);
+            serve_http_request(connection, service.context, accepted_at);
         } catch (const PanicError&) {
             // Already logged.
         } catch (...) {
@@ -198,28 +202,31 @@ void serve_connection_thread(os::Socket connection, Service& service) {
             self->wake.acquire();  // handed a connection just as the wait ran out
         }
         connection = self->connection;
+        accepted_at = self->accepted_at;
     }
 }
 
 void connection_thread_main(void* arg) {
     std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(arg));
-    serve_connection_thread(job->connection, *job->service);
+    serve_connection_thread(job->connection, job->accepted_at, *job->service);
 }
 
 // Gives the connection to a parked connection thread, or starts a detached
 // one for it; an error number when no thread could be had.
-int start_connection_thread(os::Socket connection, const std::shared_ptr<Service>& service) {
+int start_connection_thread(os::Socket connection, std::chrono::steady_clock::time_point accepted_at,
+                            const std::shared_ptr<Service>& service) {
     while (ParkedThread* parked = unpark(*service)) {
         int expected = ParkedThread::waiting;
         if (parked->state.compare_exchange_strong(expected, ParkedThread::handed,
                                                   std::memory_order_acq_rel)) {
             parked->connection = connection;
+            parked->accepted_at = accepted_at;
             parked->wake.release();
             return 0;
         }
         delete parked;  // its thread has ended
     }
-    auto* job = new ConnectionJob{connection, service};
+    auto* job = new ConnectionJob{connection, accepted_at, service};
     const int rc = os::start_detached_thread(CONNECTION_THREAD_STACK_BYTES, connection_thread_main, job);
     if (rc != 0) delete job;
     return rc;
@@ -236,7 +243,7 @@ void http_accept_loop(os::Socket listener, std::shared_ptr<Service> service) {
         }
         if (service->active.load(std::memory_order_acquire) < MAX_HTTP_CONNECTIONS) {
             service->active.fetch_add(1, std::memory_order_acq_rel);
-            const int rc = start_connection_thread(connection, service);
+            const int rc = start_connection_thread(connection, std::chrono::steady_clock::now(), service);
             if (rc == 0) continue;
             // Turning this one away keeps the service alive for the next.
             service->active.fetch_sub(1, std::memory_order_acq_rel);
@@ -299,6 +306,7 @@ uint16_t start_http_host(HttpHost& host, const HttpServiceOptions& options) {
     service->context.registry = host.registry;
     service->context.clock = clock;
     service->context.read_timeout = options.read_timeout;
+    service->context.request_deadline = options.request_deadline;
     service->thread_idle = options.connection_thread_idle;
     try {
         std::thread(http_accept_loop, listener, service).detach();

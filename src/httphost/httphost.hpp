@@ -28,6 +28,12 @@ inline constexpr int64_t PURGE_INTERVAL_SECS = 10;
 inline constexpr int HTTP_LISTEN_BACKLOG = 128;
 // A connection that sends nothing for this long gets the bare 400.
 inline constexpr int HTTP_READ_TIMEOUT_SECS = 5;
+// The whole request must have come this long after the connection was
+// accepted; what came by then is answered. A client's head and body arrive
+// within milliseconds, so only a peer that trickles its bytes, each within
+// the read time-out, meets it, and such a peer would otherwise keep its
+// place among MAX_HTTP_CONNECTIONS for as long as it liked.
+inline constexpr int HTTP_REQUEST_DEADLINE_SECS = 10;
 
 // Written into the temporary folder; clients learn port and token from it.
 inline constexpr std::string_view PORT_FILE_NAME = "tarnvale-launcher-port";
@@ -66,6 +72,7 @@ struct HttpServiceOptions {
     // Whole seconds since 1970; empty means unix_now_secs.
     std::function<uint64_t()> clock;
     std::chrono::milliseconds read_timeout{HTTP_READ_TIMEOUT_SECS * 1000};
+    std::chrono::milliseconds request_deadline{HTTP_REQUEST_DEADLINE_SECS * 1000};
     std::chrono::milliseconds purge_interval{PURGE_INTERVAL_SECS * 1000};
     // How long a connection thread waits for a next connection before it ends.
     std::chrono::milliseconds connection_thread_idle{30'000};

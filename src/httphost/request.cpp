@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -187,17 +189,21 @@ struct ConnectionCloser {
     ~ConnectionCloser() { close_connection(connection); }
 };
 
-// Reads one request as far as the head and the announced body go. Nothing
+// Reads one request as far as the head and the announced body go, each read
+// waiting at most `timeout` and all of them ending by `deadline`. Nothing
 // when the request must be refused with the bare 400.
-std::optional<std::string> read_request(os::Socket connection, std::chrono::milliseconds timeout) {
-    os::set_receive_timeout(connection, timeout);
-
+std::optional<std::string> read_request(os::Socket connection, std::chrono::milliseconds timeout,
+                                        std::chrono::steady_clock::time_point deadline) {
     std::string buffer;
     std::optional<size_t> target;
     size_t search_from = 0;
     char chunk[HTTP_READ_CHUNK_BYTES];
     for (;;) {
         if (buffer.size() > MAX_HTTP_REQUEST_BYTES) return std::nullopt;
+        // Time that is up ends the reading as a silent spell does.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) break;
+        os::set_receive_timeout(connection, std::min(timeout, left));
         size_t n = 0;
         if (os::receive(connection, chunk, n) != 0 || n == 0) break;
         buffer.append(chunk, n);
@@ -383,11 +389,12 @@ std::string answer_http_request(const HttpRequest& request, const RequestContext
 
 void handle_http_request(os::Socket connection, const RequestContext& context) {
     ConnectionCloser closer{connection};
-    serve_http_request(connection, context);
+    serve_http_request(connection, context, std::chrono::steady_clock::now());
 }
 
-void serve_http_request(os::Socket connection, const RequestContext& context) {
-    const auto raw = read_request(connection, context.read_timeout);
+void serve_http_request(os::Socket connection, const RequestContext& context,
+                        std::chrono::steady_clock::time_point accepted_at) {
+    const auto raw = read_request(connection, context.read_timeout, accepted_at + context.request_deadline);
     if (!raw) {
         write_answer(connection, BARE_BAD_REQUEST_RESPONSE);
         return;

@@ -46,6 +46,7 @@ struct RequestContext {
     std::shared_ptr<RunningPlatformRegistry> registry;
     std::function<uint64_t()> clock;  // whole seconds since 1970
     std::chrono::milliseconds read_timeout{HTTP_READ_TIMEOUT_SECS * 1000};
+    std::chrono::milliseconds request_deadline{HTTP_REQUEST_DEADLINE_SECS * 1000};
 };
 
 struct HttpRequest {
@@ -64,12 +65,15 @@ struct ReportBody {
 };
 
 // Serves one accepted connection completely: reads the request, writes one
-// answer and closes the descriptor. Never fails towards its caller.
+// answer and closes the descriptor. The request deadline counts from the
+// call. Never fails towards its caller.
 void handle_http_request(os::Socket connection, const RequestContext& context);
 
 // The same without the closing, for a caller that gives the connection's
-// place back between writing the answer and closing.
-void serve_http_request(os::Socket connection, const RequestContext& context);
+// place back between writing the answer and closing; the request deadline
+// counts from `accepted_at`.
+void serve_http_request(os::Socket connection, const RequestContext& context,
+                        std::chrono::steady_clock::time_point accepted_at);
 
 // Writes the whole answer; an interrupted write is retried, any other
 // failure ends the writing silently (and never raises SIGPIPE).

@@ -1,5 +1,8 @@
 // Connection limit, read time-out and request size limit.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -23,13 +26,15 @@ const std::string BUSY_503 =
 class LimitsTest : public ::testing::Test {
 protected:
     uint16_t start(std::chrono::milliseconds read_timeout,
-                   std::chrono::milliseconds thread_idle = std::chrono::seconds(30)) {
+                   std::chrono::milliseconds thread_idle = std::chrono::seconds(30),
+                   std::chrono::milliseconds request_deadline = std::chrono::seconds(HTTP_REQUEST_DEADLINE_SECS)) {
         host = new_http_host();
         HttpServiceOptions options;
         options.ports = {};
         options.port_file_dir = folder.path();
         options.read_timeout = read_timeout;
         options.connection_thread_idle = thread_idle;
+        options.request_deadline = request_deadline;
         const uint16_t port = start_http_host(host, options);
         EXPECT_NE(port, 0);
         return port;
@@ -84,6 +89,50 @@ TEST_F(LimitsTest, SixtyFifthConnectionIsTurnedAwayUntilOneEnds) {
     // One thread per connection served, plus the accept and purge threads
     // (and one spare: a sanitizer runtime may start a helper thread of its own).
     EXPECT_LE(thread_count(), threads_before + MAX_HTTP_CONNECTIONS + 3);
+}
+
+TEST_F(LimitsTest, TricklingConnectionsAreEndedByTheRequestDeadline) {
+    // Every peer sends a byte well within the read time-out, so only the
+    // deadline from accepting can end them.
+    const uint16_t port = start(std::chrono::seconds(HTTP_READ_TIMEOUT_SECS), std::chrono::seconds(30),
+                                std::chrono::milliseconds(1000));
+    // As many peers as there are places. That they all hold one at once is
+    // left to the limit's own test: setting them up may take longer than
+    // this short deadline on a busy machine.
+    std::vector<std::unique_ptr<Connection>> peers;
+    for (unsigned i = 0; i < MAX_HTTP_CONNECTIONS; ++i) peers.push_back(std::make_unique<Connection>(port));
+
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        while (trickling) {
+            for (const auto& peer : peers) (void)::send(peer->fd(), "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    // Ended by the service: its side closed (after its answer, or with a
+    // reset when a trickled byte met the closed socket).
+    std::vector<bool> ended(peers.size(), false);
+    size_t ended_count = 0;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ended_count < peers.size() && std::chrono::steady_clock::now() < limit) {
+        for (size_t i = 0; i < peers.size(); ++i) {
+            if (ended[i]) continue;
+            char buf[512];
+            const ssize_t n = ::recv(peers[i]->fd(), buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                ended[i] = true;
+                ++ended_count;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    trickling = false;
+    trickle.join();
+    EXPECT_EQ(ended_count, peers.size());
+
+    // Their places are free again for a real client.
+    const std::string answer = test::exchange(port, make_request("GET", "/status", host.token));
+    EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n");
 }
 
 TEST_F(LimitsTest, SilentConnectionGetsBareBadRequestAfterFiveSeconds) {
