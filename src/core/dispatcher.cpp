@@ -97,7 +97,7 @@ const std::array<Command, 11> COMMANDS{{
          if (!sha256) return Error{sha256.error()};
          auto signature = call.arg("signature");
          if (!signature) return Error{signature.error()};
-         return update_launcher(url.value(), sha256.value(), signature.value(), call.state->base_dir,
+         return update_launcher(url.value(), sha256.value(), signature.value(), *call.state,
                                 emitter_of(call.window), [](int exit_code) { return host::quit(exit_code); });
      }, true},
     {"download_platform", Runs::as_task, [](const Invocation& call) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +24,7 @@ namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::make_zip;
 using test::read_file;
 using test::Reply;
@@ -45,6 +50,7 @@ protected:
         row = make_row("/alpha.zip", body);
     }
     void TearDown() override {
+        gate.open();  // a held reply must not keep the server from stopping
         server.stop();
         appdata_.reset();
         init_log();  // away from this test's folder
@@ -77,6 +83,7 @@ protected:
     test::ScopedProxyEnv no_proxy;
     AppState state;
     test::HttpTestServer server;
+    test::Gate gate;
     // Unique, so that ending it by image name touches no other test's process.
     std::string exe_name = "dltest-" + std::to_string(::getpid()) + ".exe";
     PlatformView row;
@@ -181,6 +188,108 @@ TEST_F(DownloadPlatformTest, InstalledButIdleClientIsLeftAlone) {
     ASSERT_TRUE(download_platform("alpha", state, window()).ok());
     EXPECT_EQ(log_text().find("正在运行"), std::string::npos);
     EXPECT_EQ(read_file(state.base_dir / "platforms" / ".bak-alpha" / exe_name), "MZ old");
+}
+
+// A vendor that is slow to send the first package: the first install of
+// alpha is held in its download while a second one is asked for.
+TEST_F(DownloadPlatformTest, OneInstallPerPlatformAtATime) {
+    const fs::path platforms = state.base_dir / "platforms";
+    write_file(platforms / "alpha" / exe_name, "MZ old");
+    const std::string body = make_zip({{exe_name, "MZ new"}});
+    std::atomic<int> asked{0};
+    server.set_handler([&](const test::RecordedRequest& request) {
+        if (request.target != "/slow/alpha.zip") return Reply::text(404, "");
+        if (asked++ == 0) gate.wait(30s);
+        return Reply::text(200, body);
+    });
+    row = make_row("/slow/alpha.zip", body);
+    state.platform_list = {row};
+
+    auto first = std::async(std::launch::async, [&] { return download_platform("alpha", state, window()); });
+    const test::Gate::OpenOnExit let_go{gate};
+    ASSERT_TRUE(test::eventually([&] { return server.request_count() == 1; }, 30s));
+
+    std::vector<std::string> second_events;
+    auto second = download_platform("alpha", state, [&](const std::string& event, const std::string&) {
+        second_events.push_back(event);
+    });
+    ASSERT_FALSE(second.ok()) << "a second install of alpha ran beside the first";
+    EXPECT_EQ(second.error(), DOWNLOAD_BUSY_TEXT);
+    EXPECT_EQ(server.request_count(), 1u);
+    EXPECT_TRUE(second_events.empty());
+    EXPECT_EQ(tree_of(platforms / "alpha"), (Tree{{exe_name, "MZ old"}}));
+    EXPECT_FALSE(fs::exists(platforms / ".bak-alpha"));
+    EXPECT_FALSE(fs::exists(platforms / ".tmp-alpha"));
+
+    gate.open();
+    auto installed = first.get();
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    EXPECT_EQ(tree_of(platforms / "alpha"), (Tree{{exe_name, "MZ new"}}));
+    // The roll-back still has the version from before both calls.
+    EXPECT_EQ(tree_of(platforms / ".bak-alpha"), (Tree{{exe_name, "MZ old"}}));
+
+    // However a run ends, the platform is free again afterwards.
+    EXPECT_TRUE(download_platform("alpha", state, window()).ok());
+    state.platform_list = {make_row("/broken.zip", "not an archive")};
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        auto failed = download_platform("alpha", state, window());
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().rfind("解压失败: ", 0), 0u) << failed.error();
+    }
+}
+
+TEST_F(DownloadPlatformTest, DifferentPlatformsInstallSideBySide) {
+    const std::map<std::string, std::string> bodies{{"/both/alpha.zip", make_zip({{exe_name, "MZ alpha"}})},
+                                                    {"/both/beta.zip", make_zip({{exe_name, "MZ beta"}})}};
+    // No package goes out before both have been asked for: installs that
+    // waited for each other would never get theirs.
+    std::atomic<int> arrived{0};
+    server.set_handler([&](const test::RecordedRequest& request) {
+        auto body = bodies.find(request.target);
+        if (body == bodies.end()) return Reply::text(404, "");
+        if (++arrived == 2) gate.open();
+        if (!gate.wait(30s)) return Reply::text(503, "");
+        return Reply::text(200, body->second);
+    });
+    PlatformView alpha = make_row("/both/alpha.zip", bodies.at("/both/alpha.zip"));
+    PlatformView beta = make_row("/both/beta.zip", bodies.at("/both/beta.zip"));
+    beta.key = "beta";
+    state.platform_list = {alpha, beta};
+
+    auto installing_alpha = std::async(std::launch::async, [&] { return download_platform("alpha", state, window()); });
+    auto installing_beta = std::async(std::launch::async, [&] { return download_platform("beta", state, window()); });
+    for (auto* installing : {&installing_alpha, &installing_beta}) {
+        auto answer = installing->get();
+        EXPECT_TRUE(answer.ok()) << answer.error();
+    }
+    const fs::path platforms = state.base_dir / "platforms";
+    EXPECT_EQ(tree_of(platforms / "alpha"), (Tree{{exe_name, "MZ alpha"}}));
+    EXPECT_EQ(tree_of(platforms / "beta"), (Tree{{exe_name, "MZ beta"}}));
+}
+
+TEST(RunningJobs, AClaimHoldsItsNameUntilItEndsHoweverItEnds) {
+    RunningJobs jobs;
+    {
+        auto alpha = jobs.try_claim("alpha");
+        ASSERT_TRUE(alpha.has_value());
+        EXPECT_FALSE(jobs.try_claim("alpha").has_value());
+        EXPECT_TRUE(jobs.try_claim("beta").has_value());
+        // Moving the claim hands it on; only the last holder gives it back.
+        auto moved = std::move(alpha);
+        alpha.reset();
+        EXPECT_FALSE(jobs.try_claim("alpha").has_value());
+    }
+    EXPECT_THROW(
+        {
+            auto alpha = jobs.try_claim("alpha");
+            if (alpha) throw std::runtime_error("the run broke");
+        },
+        std::runtime_error);
+    EXPECT_TRUE(jobs.try_claim("alpha").has_value());
+
+    jobs.try_claim("gamma")->keep();
+    EXPECT_FALSE(jobs.try_claim("gamma").has_value());
 }
 
 }  // namespace

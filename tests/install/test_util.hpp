@@ -2,8 +2,11 @@
 // writing, and signing with the test keys under keys/.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +36,36 @@ namespace launcher::test {
 struct ZipEntry {
     std::string name;  // a trailing "/" makes a folder entry
     std::string data;
+};
+
+// Holds a test server's replies until the test lets them go: the server's
+// handler waits on it, the test opens it. Every wait is bounded, so a test
+// that fails before it opens the gate still ends.
+class Gate {
+public:
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    // Opens the gate when it goes out of scope, so that whatever waits on
+    // the held replies is not kept waiting by a test that stopped early.
+    struct OpenOnExit {
+        Gate& gate;
+        ~OpenOnExit() { gate.open(); }
+    };
+    // False when `limit` passed before the gate opened.
+    bool wait(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return opened_.wait_for(lock, limit, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
 };
 
 // A ZIP archive with the entries stored uncompressed.

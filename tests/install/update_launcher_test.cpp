@@ -51,14 +51,16 @@ std::string random_bytes(size_t n) {
     return out;
 }
 
-// What the host was asked to do with the application, from any thread.
+// What the host was asked to do with the application, and when, from any thread.
 struct EndRequests {
     std::mutex mutex;
     std::vector<int> codes;
+    std::chrono::steady_clock::time_point first_at;
 
     EndApplication handle(bool host_running = true) {
         return [this, host_running](int code) {
             std::lock_guard lock(mutex);
+            if (codes.empty()) first_at = std::chrono::steady_clock::now();
             codes.push_back(code);
             return host_running;
         };
@@ -67,7 +69,17 @@ struct EndRequests {
         std::lock_guard lock(mutex);
         return codes;
     }
+    std::chrono::steady_clock::time_point first_time() {
+        std::lock_guard lock(mutex);
+        return first_at;
+    }
 };
+
+// An update script that writes its process id and session id to `marker`.
+std::string marking_script(const fs::path& marker) {
+    return "echo \"$$ $(cut -d' ' -f6 /proc/$$/stat)\" > '" + marker.string() + ".tmp'\n" + "mv '" +
+           marker.string() + ".tmp' '" + marker.string() + "'\n";
+}
 
 class UpdateLauncherTest : public ::testing::Test {
 protected:
@@ -76,11 +88,13 @@ protected:
         appdata_->set("APPDATA", (dir / "appdata").string());
         init_log();
         base = dir / "launcher";
+        state.base_dir = base;
         write_file(base / "tarnvale-launcher", "the running program");
         write_file(base / "platforms" / "alpha" / "alpha.exe", "MZ alpha");
         server.start();
     }
     void TearDown() override {
+        gate.open();  // a held reply must not keep the server from stopping
         server.stop();
         appdata_.reset();
         init_log();  // away from this test's folder
@@ -98,7 +112,7 @@ protected:
 
     Result<std::string> update(const std::string& url, const std::string& sha256, const std::string& signature,
                                EndApplication end) {
-        return update_launcher(url, sha256, signature, base, window(), std::move(end));
+        return update_launcher(url, sha256, signature, state, window(), std::move(end));
     }
 
     Emitter window() {
@@ -123,6 +137,8 @@ protected:
     test::ScopedProxyEnv no_proxy;
     test::HttpTestServer server;
     fs::path base;
+    AppState state;
+    test::Gate gate;
     std::mutex events_mutex;
     std::vector<std::string> events;
 
@@ -220,6 +236,7 @@ TEST_F(UpdateLauncherTest, AnUpdateFolderThatCannotBeMadeGivesTheSystemsTextAlon
     // A file where a folder on the way should be.
     write_file(dir / "blocker", "a file");
     base = dir / "blocker" / "launcher";
+    state.base_dir = base;
     EndRequests ends;
     auto answer = update(good.url, good.sha256, good.signature, ends.handle());
     ASSERT_FALSE(answer.ok());
@@ -230,8 +247,7 @@ TEST_F(UpdateLauncherTest, AnUpdateFolderThatCannotBeMadeGivesTheSystemsTextAlon
 
 TEST_F(UpdateLauncherTest, StartsTheScriptDetachedAnswersOkAndThenEndsTheApplication) {
     const fs::path marker = dir / "script ran";
-    const std::string script = "echo \"$$ $(cut -d' ' -f6 /proc/$$/stat)\" > '" + marker.string() + ".tmp'\n" +
-                               "mv '" + marker.string() + ".tmp' '" + marker.string() + "'\n";
+    const std::string script = marking_script(marker);
     // Big enough for several progress steps of the download.
     const std::string payload = random_bytes(300 * 1024);
     const std::string archive = make_zip({{"install.sh", script}, {"payload/new-launcher", payload}});
@@ -241,6 +257,7 @@ TEST_F(UpdateLauncherTest, StartsTheScriptDetachedAnswersOkAndThenEndsTheApplica
 
     EndRequests ends;
     auto answer = update(update_at.url, update_at.sha256, update_at.signature, ends.handle());
+    const auto answered = std::chrono::steady_clock::now();
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ(answer.value(), R"({"ok":true})");
     EXPECT_NE(log_text().find(kStartedLine), std::string::npos) << log_text();
@@ -253,9 +270,17 @@ TEST_F(UpdateLauncherTest, StartsTheScriptDetachedAnswersOkAndThenEndsTheApplica
     EXPECT_EQ(session, pid);
     EXPECT_NE(session, static_cast<long>(::getsid(0)));
 
-    // The end comes later, with exit code 0, and once.
+    // The end comes later, with exit code 0, and once: the page has time to
+    // show that the update is being installed.
     ASSERT_TRUE(eventually([&] { return !ends.taken().empty(); }, 30s)) << "the application was never ended";
     EXPECT_EQ(ends.taken(), std::vector<int>{0});
+    EXPECT_GE(ends.first_time() - answered, 400ms);
+
+    // The launcher is on its way out: no second update may empty the folder
+    // that the script works from.
+    auto again = update(update_at.url, update_at.sha256, update_at.signature, ends.handle());
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), UPDATE_BUSY_TEXT);
 
     // The folder keeps the archive and what it brought; the old content is gone.
     EXPECT_EQ(tree_of(base / UPDATE_FOLDER),
@@ -275,6 +300,39 @@ TEST_F(UpdateLauncherTest, StartsTheScriptDetachedAnswersOkAndThenEndsTheApplica
         last = percent;
     }
     EXPECT_EQ(last, 100);
+}
+
+TEST_F(UpdateLauncherTest, ASecondUpdateWhileOneRunsIsRefusedAndTheFirstGoesOn) {
+    const fs::path marker = dir / "script ran";
+    const std::string archive = make_zip({{"install.sh", marking_script(marker)}});
+    std::atomic<int> asked{0};
+    // A slow vendor: the first download is held until the second call has been answered.
+    server.set_handler([&](const test::RecordedRequest& request) {
+        if (request.target != "/slow.zip") return Reply::text(404, "");
+        if (asked++ == 0) gate.wait(30s);
+        return Reply::text(200, archive);
+    });
+    const std::string url = server.url("/slow.zip");
+    const std::string sha256 = test::sha256_hex(archive);
+    const std::string signature = test::package_signature(archive);
+
+    EndRequests ends;
+    auto first = std::async(std::launch::async, [&] { return update(url, sha256, signature, ends.handle()); });
+    const test::Gate::OpenOnExit let_go{gate};
+    ASSERT_TRUE(eventually([&] { return server.request_count() == 1; }, 30s));
+    auto second = update(url, sha256, signature, ends.handle());
+    ASSERT_FALSE(second.ok()) << "a second update ran beside the first";
+    EXPECT_EQ(second.error(), UPDATE_BUSY_TEXT);
+    EXPECT_EQ(server.request_count(), 1u);
+
+    gate.open();
+    auto answer = first.get();
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    ASSERT_TRUE(eventually([&] { return !ends.taken().empty(); }, 30s)) << "the application was never ended";
+    EXPECT_EQ(ends.taken(), std::vector<int>{0});
+    const std::string log = log_text();
+    EXPECT_EQ(log.find(kStartedLine), log.rfind(kStartedLine)) << log;
+    EXPECT_EQ(tree_of(base / UPDATE_FOLDER), (Tree{{"install.sh", marking_script(marker)}, {UPDATE_ARCHIVE, archive}}));
 }
 
 // The end of the launcher when the host's loop is already gone: the process

@@ -34,7 +34,12 @@ uint16_t get_http_port(AppState& state);
 // The platform list as a compact JSON array text ("[]" when empty).
 Result<std::string> get_platforms(AppState& state);
 
-// {"ok":true} once the platform is installed.
+// The answer to a download of a platform whose install still runs.
+inline constexpr const char* DOWNLOAD_BUSY_TEXT = "该平台正在下载，请稍候";
+
+// {"ok":true} once the platform is installed. Refused with DOWNLOAD_BUSY_TEXT,
+// with nothing changed, while another install of the same platform runs;
+// installs of different platforms run side by side.
 Result<std::string> download_platform(const std::string& key, AppState& state, const Emitter& window);
 
 // Starts (or finds running) the client of the row `key` of the current
@@ -73,21 +78,24 @@ inline constexpr const char* UPDATE_BAD_ADDRESS_TEXT = "非法的更新地址";
 inline constexpr const char* UPDATE_DIGEST_MISMATCH_TEXT = "SHA256校验失败";
 inline constexpr const char* UPDATE_SIGNATURE_REFUSED_TEXT = "更新包签名校验失败，已拒绝安装";
 inline constexpr const char* UPDATE_NO_SCRIPT_TEXT = "更新包缺少安装脚本 install.sh，已中止（应用不会退出）";
+inline constexpr const char* UPDATE_BUSY_TEXT = "启动器正在更新，请稍候";
 
 // Asks the host to end the application with an exit code. False when the
 // host can no longer take the request because its event loop has ended.
 using EndApplication = std::function<bool(int exit_code)>;
 
-// Downloads the update at `download_url` into "temp_update" below `base_dir`
-// (emptied first), checks its digest and signature, unpacks it there and
-// starts its "install.sh" with the system shell, detached from this process.
-// Then answers {"ok":true} and, UPDATE_EXIT_DELAY_MS later, ends the
+// Downloads the update at `download_url` into "temp_update" below the
+// launcher folder `state.base_dir` (emptied first), checks its digest and
+// signature, unpacks it there and starts its "install.sh" with the system
+// shell, detached from this process. Then answers {"ok":true} and, UPDATE_EXIT_DELAY_MS later, ends the
 // application with exit code 0 through `end_application`. Progress of the
 // download goes to `window` as "update-progress" events. Every refusal
 // leaves the launcher running and changes nothing outside "temp_update".
+// While one update runs, and after it has started its script, another is
+// refused with UPDATE_BUSY_TEXT.
 Result<std::string> update_launcher(const std::string& download_url, const std::string& sha256,
-                                    const std::string& signature, const std::filesystem::path& base_dir,
-                                    const Emitter& window, EndApplication end_application);
+                                    const std::string& signature, AppState& state, const Emitter& window,
+                                    EndApplication end_application);
 
 // "启动安装脚本失败: " followed by the system's wording of why the script
 // could not be started.

@@ -1,6 +1,7 @@
 // download_platform: installs or updates one platform from its row of the
 // current platform list. The install itself runs on the blocking pool; this
-// task only looks the row up, ends a running copy and waits for the job.
+// task only looks the row up, ends a running copy and waits for the job. One
+// platform has at most one install running at a time.
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,12 @@ Result<std::string> download_platform(const std::string& key, AppState& state, c
     // own folders there is no platform, whatever the list holds.
     if (!row || !is_platform_id(key)) return Error{"平台不存在"};
     if (row->sha256.empty()) return Error{"平台包缺少 sha256 校验值，已拒绝下载（安全风险）"};
+
+    // Held until the install job has ended, before anything is ended or
+    // touched: a second run would write the same package file and could move
+    // the first run's new version over the back-up of the previous one.
+    auto claim = state.platform_installs.try_claim(key);
+    if (!claim) return Error{DOWNLOAD_BUSY_TEXT};
 
     if (auto exe = resolve_platform_exe(base_dir, key, row->exe_name); exe && os::is_file_in_use(*exe)) {
         write_log("warn", "平台 " + key + " 正在运行，更新前先停止");

@@ -39,7 +39,7 @@ void exit_after_update_script(const EndApplication& end_application) {
 }
 
 Result<std::string> update_launcher(const std::string& download_url, const std::string& sha256,
-                                    const std::string& signature, const fs::path& base_dir, const Emitter& window,
+                                    const std::string& signature, AppState& state, const Emitter& window,
                                     EndApplication end_application) {
     // Only the empty text is missing; blanks are left to the digest check.
     if (sha256.empty()) return Error{UPDATE_NO_DIGEST_TEXT};
@@ -47,7 +47,11 @@ Result<std::string> update_launcher(const std::string& download_url, const std::
         return Error{UPDATE_BAD_ADDRESS_TEXT};
     }
 
-    const fs::path folder = base_dir / UPDATE_FOLDER;
+    // Two updates would empty and fill the one update folder under each other.
+    auto claim = state.launcher_update.try_claim(UPDATE_FOLDER);
+    if (!claim) return Error{UPDATE_BUSY_TEXT};
+
+    const fs::path folder = state.base_dir / UPDATE_FOLDER;
     std::error_code ec;
     // A link of that name goes, never what it points to.
     fs::remove_all(folder, ec);
@@ -82,6 +86,9 @@ Result<std::string> update_launcher(const std::string& download_url, const std::
         return Error{map_install_script_error(started.error())};
     }
     write_log("info", "自更新安装脚本已启动，启动器即将退出");
+    // The script may be replacing the program's files already; no other
+    // update may start before the launcher has ended.
+    claim->keep();
 
     std::thread(exit_after_update_script, std::move(end_application)).detach();
     return std::string(R"({"ok":true})");
