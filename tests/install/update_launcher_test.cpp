@@ -2,11 +2,13 @@
 // started install script, and the end of the launcher afterwards. Updates are
 // signed with the test key and served by the loopback test server.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/executor.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "catalog/records.hpp"
@@ -27,6 +30,7 @@
 #include "host/host.hpp"
 #include "http_test_server.hpp"
 #include "os/os.hpp"
+#include "syscall_fault.hpp"
 #include "test_util.hpp"
 
 namespace launcher {
@@ -74,6 +78,25 @@ struct EndRequests {
         return first_at;
     }
 };
+
+// Runs `body` on a thread of its own after `restrict` has put a system-call
+// filter on that thread (which can never be taken back), and answers what
+// `body` answered. An exception out of `body` is turned into an error text.
+Result<std::string> on_restricted_thread(bool (*restrict)(), const std::function<Result<std::string>()>& body) {
+    std::optional<Result<std::string>> outcome;
+    std::thread([&] {
+        if (!restrict()) {
+            outcome = Error{"no system-call filter could be installed"};
+            return;
+        }
+        try {
+            outcome = body();
+        } catch (const std::exception& e) {
+            outcome = Error{std::string("threw: ") + e.what()};
+        }
+    }).join();
+    return *outcome;
+}
 
 // An update script that writes its process id and session id to `marker`.
 std::string marking_script(const fs::path& marker) {
@@ -333,6 +356,50 @@ TEST_F(UpdateLauncherTest, ASecondUpdateWhileOneRunsIsRefusedAndTheFirstGoesOn) 
     const std::string log = log_text();
     EXPECT_EQ(log.find(kStartedLine), log.rfind(kStartedLine)) << log;
     EXPECT_EQ(tree_of(base / UPDATE_FOLDER), (Tree{{"install.sh", marking_script(marker)}, {UPDATE_ARCHIVE, archive}}));
+}
+
+TEST_F(UpdateLauncherTest, AScriptThatCannotBeStartedIsRefusedWithTheSystemsText) {
+    const std::string archive = make_zip({{"install.sh", "exit 0\n"}});
+    const Published update_at = publish("/update.zip", archive);
+    EndRequests ends;
+    // The system refuses to run the shell, as it would a program it may not execute.
+    auto answer = on_restricted_thread([] { return test::fail_syscall_on_this_thread(SYS_execve, EACCES); },
+                                       [&] { return update(update_at.url, update_at.sha256, update_at.signature,
+                                                           ends.handle()); });
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "启动安装脚本失败: " + os::error_text(EACCES));
+    EXPECT_EQ(log_text().find(kStartedLine), std::string::npos) << log_text();
+    EXPECT_EQ(tree_of(base / UPDATE_FOLDER), (Tree{{"install.sh", "exit 0\n"}, {UPDATE_ARCHIVE, archive}}));
+
+    // The refusal left no update running: the next one goes through.
+    ASSERT_TRUE(update(update_at.url, update_at.sha256, update_at.signature, ends.handle()).ok());
+    ASSERT_TRUE(eventually([&] { return !ends.taken().empty(); }, 30s)) << "the application was never ended";
+    EXPECT_EQ(ends.taken(), std::vector<int>{0});
+}
+
+TEST_F(UpdateLauncherTest, WithoutAThreadToEndItTheLauncherStillEndsAfterItsScriptStarted) {
+    const fs::path marker = dir / "script ran";
+    const Published update_at = publish("/update.zip", make_zip({{"install.sh", marking_script(marker)}}));
+    EndRequests ends;
+    std::optional<Result<std::string>> answer;
+    std::chrono::steady_clock::time_point asked;
+    // The calling thread can start no thread, so its download needs an idle
+    // blocking thread; when another job took that one first, try again.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        (void)run_blocking([] {});
+        std::this_thread::sleep_for(20ms);
+        asked = std::chrono::steady_clock::now();
+        answer = on_restricted_thread(test::fail_thread_starts_but_not_processes_on_this_thread, [&] {
+            return update(update_at.url, update_at.sha256, update_at.signature, ends.handle());
+        });
+        if (answer->ok() || answer->error().rfind(failed_job_text(""), 0) != 0) break;
+    }
+    ASSERT_TRUE(answer->ok()) << answer->error();
+    EXPECT_EQ(answer->value(), R"({"ok":true})");
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker); }, 30s)) << "the script did not run";
+    ASSERT_TRUE(eventually([&] { return !ends.taken().empty(); }, 30s)) << "the application was never ended";
+    EXPECT_EQ(ends.taken(), std::vector<int>{0});
+    EXPECT_GE(ends.first_time() - asked, UPDATE_EXIT_DELAY_MS);
 }
 
 // The end of the launcher when the host's loop is already gone: the process

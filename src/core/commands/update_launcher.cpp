@@ -90,7 +90,13 @@ Result<std::string> update_launcher(const std::string& download_url, const std::
     // update may start before the launcher has ended.
     claim->keep();
 
-    std::thread(exit_after_update_script, std::move(end_application)).detach();
+    try {
+        std::thread(exit_after_update_script, end_application).detach();
+    } catch (...) {
+        // The script waits for this process to end, so a missing thread must
+        // not leave the launcher running: this task ends it itself.
+        exit_after_update_script(end_application);
+    }
     return std::string(R"({"ok":true})");
 }
 
