@@ -1,7 +1,10 @@
 // The launcher's own update: refusals, what each leaves in "temp_update", the
 // started install script, and the end of the launcher afterwards. Updates are
 // signed with the test key and served by the loopback test server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -97,6 +100,36 @@ Result<std::string> on_restricted_thread(bool (*restrict)(), const std::function
     }).join();
     return *outcome;
 }
+
+// Files that not even root may delete, for as long as the object lives: the
+// immutable attribute of ext4 and most other Linux file systems.
+class Undeletable {
+public:
+    ~Undeletable() {
+        for (const fs::path& path : paths_) set(path, false);
+    }
+    // False where the file system or the user cannot set the attribute.
+    bool add(const fs::path& path) {
+        if (!set(path, true)) return false;
+        paths_.push_back(path);
+        return true;
+    }
+
+private:
+    static bool set(const fs::path& path, bool on) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (done) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return done;
+    }
+    std::vector<fs::path> paths_;
+};
 
 // An update script that writes its process id and session id to `marker`.
 std::string marking_script(const fs::path& marker) {
@@ -400,6 +433,30 @@ TEST_F(UpdateLauncherTest, WithoutAThreadToEndItTheLauncherStillEndsAfterItsScri
     ASSERT_TRUE(eventually([&] { return !ends.taken().empty(); }, 30s)) << "the application was never ended";
     EXPECT_EQ(ends.taken(), std::vector<int>{0});
     EXPECT_GE(ends.first_time() - asked, UPDATE_EXIT_DELAY_MS);
+}
+
+TEST_F(UpdateLauncherTest, AnUpdateFolderThatCannotBeEmptiedIsRefusedAndNoLeftOverScriptRuns) {
+    const fs::path folder = base / UPDATE_FOLDER;
+    const fs::path marker = dir / "left-over script ran";
+    write_file(folder / "locked" / "kept.txt", "from an earlier update");
+    write_file(folder / "install.sh", marking_script(marker));
+    // Both resist deletion, so the old script stays whichever of the two the
+    // folder lists first.
+    Undeletable undeletable;
+    if (!undeletable.add(folder / "locked") || !undeletable.add(folder / "install.sh")) {
+        GTEST_SKIP() << "this file system keeps no immutable attribute";
+    }
+    // Signed and whole, but without a script of its own.
+    const Published update_at = publish("/update.zip", make_zip({{"payload/new-launcher", "new"}}));
+
+    EndRequests ends;
+    auto answer = update(update_at.url, update_at.sha256, update_at.signature, ends.handle());
+    ASSERT_FALSE(answer.ok()) << "the update ran a script it did not bring";
+    EXPECT_EQ(answer.error(), os::error_text(EPERM));
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_EQ(log_text().find(kStartedLine), std::string::npos) << log_text();
+    EXPECT_TRUE(ends.taken().empty());
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 // The end of the launcher when the host's loop is already gone: the process

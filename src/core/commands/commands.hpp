@@ -85,9 +85,10 @@ inline constexpr const char* UPDATE_BUSY_TEXT = "启动器正在更新，请稍�
 using EndApplication = std::function<bool(int exit_code)>;
 
 // Downloads the update at `download_url` into "temp_update" below the
-// launcher folder `state.base_dir` (emptied first), checks its digest and
-// signature, unpacks it there and starts its "install.sh" with the system
-// shell, detached from this process. Then answers {"ok":true} and, UPDATE_EXIT_DELAY_MS later, ends the
+// launcher folder `state.base_dir` (emptied first; refused with the system's
+// text when it cannot be emptied), checks its digest and signature, unpacks it
+// there and starts its "install.sh" with the system shell, detached from this
+// process. Then answers {"ok":true} and, UPDATE_EXIT_DELAY_MS later, ends the
 // application with exit code 0 through `end_application`. Progress of the
 // download goes to `window` as "update-progress" events. Every refusal
 // leaves the launcher running and changes nothing outside "temp_update".

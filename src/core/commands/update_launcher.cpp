@@ -1,6 +1,7 @@
 // update_launcher: downloads an update of the launcher itself into
 // "temp_update", checks and unpacks it, starts its install script and then
 // ends the launcher, so that the script can replace the program's files.
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -25,6 +26,23 @@ void delete_refused_archive(const fs::path& archive) {
     std::error_code ec;
     fs::remove(archive, ec);
     fs::remove(fs::path(archive.string() + ".part"), ec);
+}
+
+// Leaves `folder` existing and empty. The update runs whatever "install.sh"
+// lies there after unpacking, so a script left over from an earlier update
+// must never survive into this one.
+Result<void> make_empty_folder(const fs::path& folder) {
+    std::error_code removed;
+    // A link of that name goes, never what it points to.
+    fs::remove_all(folder, removed);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return Error{os::error_text(ec.value())};
+    if (fs::directory_iterator(folder, ec) != fs::directory_iterator()) {
+        return Error{os::error_text(removed ? removed.value() : ENOTEMPTY)};
+    }
+    if (ec) return Error{os::error_text(ec.value())};
+    return {};
 }
 
 }  // namespace
@@ -52,11 +70,7 @@ Result<std::string> update_launcher(const std::string& download_url, const std::
     if (!claim) return Error{UPDATE_BUSY_TEXT};
 
     const fs::path folder = state.base_dir / UPDATE_FOLDER;
-    std::error_code ec;
-    // A link of that name goes, never what it points to.
-    fs::remove_all(folder, ec);
-    fs::create_directories(folder, ec);
-    if (ec) return Error{os::error_text(ec.value())};
+    if (auto emptied = make_empty_folder(folder); !emptied) return Error{emptied.error()};
 
     // The folder was just emptied, so the download always starts at the first byte.
     const fs::path archive = folder / UPDATE_ARCHIVE;
@@ -78,6 +92,7 @@ Result<std::string> update_launcher(const std::string& download_url, const std::
     const fs::path script = folder / UPDATE_SCRIPT;
     // Whatever kind of entry bears the name counts; the script itself says
     // whether it can run.
+    std::error_code ec;
     if (!fs::exists(fs::symlink_status(script, ec))) return Error{UPDATE_NO_SCRIPT_TEXT};
 
     // The script gets its own session and only the standard streams, and is
