@@ -30,9 +30,17 @@ using ActivePlatformIds = std::unordered_set<std::string>;
 // "." or "..", and free of \ / : * ? " < > | and of characters below 32.
 bool is_plain_name(std::string_view name);
 
+// The launcher's own folders beside a platform's in the platforms folder:
+// STAGING_PREFIX and the id name an install's staging folder, BACKUP_PREFIX
+// and the id the platform's roll-back copy.
+inline constexpr std::string_view STAGING_PREFIX = ".tmp-";
+inline constexpr std::string_view BACKUP_PREFIX = ".bak-";
+
+inline std::string staging_folder_name(std::string_view id) { return std::string(STAGING_PREFIX).append(id); }
+inline std::string backup_folder_name(std::string_view id) { return std::string(BACKUP_PREFIX).append(id); }
+
 // A text that can name a platform: a plain name that does not begin with
-// ".". Names beginning with "." in the platforms folder are the launcher's
-// own: ".tmp-<id>" is its staging folder, ".bak-<id>" its roll-back copy.
+// ".", as the launcher's own folders in the platforms folder do.
 bool is_platform_id(std::string_view id);
 
 // One row per manifest entry, in the manifest map's order; the "launcher"

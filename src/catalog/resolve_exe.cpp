@@ -6,6 +6,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "catalog/builtin_table.hpp"
 #include "catalog/platform_list.hpp"
 
@@ -14,20 +15,6 @@ namespace launcher {
 namespace fs = std::filesystem;
 
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
-bool ascii_iends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && ascii_iequals(text.substr(text.size() - suffix.size()), suffix);
-}
 
 struct GFreeDeleter {
     void operator()(gchar* p) const { g_free(p); }

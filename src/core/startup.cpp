@@ -29,9 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A platform's roll-back copy in "platforms" is named by this and its id.
-constexpr std::string_view BACKUP_PREFIX = ".bak-";
-
 // Writes the two bytes "ok" into the per-user data folder at every start.
 void write_start_marker() {
     auto dir = os::user_data_dir();
@@ -194,7 +191,7 @@ void restore_interrupted_swaps(const fs::path& base_dir) {
         std::error_code entry_ec;
         // Anything at the name, even a dangling link, is an install and stays.
         if (fs::symlink_status(platforms / id, entry_ec).type() != fs::file_type::not_found) continue;
-        fs::rename(platforms / (std::string(BACKUP_PREFIX) + id), platforms / id, entry_ec);
+        fs::rename(platforms / backup_folder_name(id), platforms / id, entry_ec);
     }
 }
 
@@ -205,7 +202,7 @@ void remove_staging_leftovers(const fs::path& base_dir) {
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         const std::string name = it->path().filename().string();
-        if (name.size() < 5 || name.compare(0, 5, ".tmp-") != 0) continue;
+        if (!name.starts_with(STAGING_PREFIX)) continue;
         std::error_code entry_ec;
         if (!it->is_directory(entry_ec) || it->is_symlink(entry_ec)) continue;
         fs::remove_all(it->path(), entry_ec);

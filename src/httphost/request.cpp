@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace launcher {
@@ -102,24 +103,6 @@ void for_each_line(std::string_view text, Fn&& fn) {
         if (!fn(line)) return;
         pos = next;
     }
-}
-
-bool starts_with_ignore_ascii_case(std::string_view text, std::string_view lower_prefix) {
-    if (text.size() < lower_prefix.size()) return false;
-    for (size_t i = 0; i < lower_prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower_prefix[i]) return false;
-    }
-    return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 // A 64-bit unsigned decimal with an optional leading "+", nothing else.
@@ -250,7 +233,7 @@ std::optional<uint64_t> announced_content_length(std::string_view head_bytes) {
     const std::string head = decode_utf8_lossy(head_bytes);
     std::optional<uint64_t> result;
     for_each_line(head, [&](std::string_view line) {
-        if (!starts_with_ignore_ascii_case(line, "content-length:")) return true;
+        if (!ascii_istarts_with(line, "content-length:")) return true;
         // Only the first such line counts, usable or not.
         result = parse_u64(trim(line.substr(15)));
         return false;
@@ -277,7 +260,7 @@ HttpRequest parse_http_request(std::string_view raw) {
         }
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos) return true;
-        if (ascii_lower(trim(line.substr(0, colon))) == "x-launcher-token") {
+        if (ascii_iequals(trim(line.substr(0, colon)), "x-launcher-token")) {
             request.token = std::string(trim(line.substr(colon + 1)));
         }
         return true;

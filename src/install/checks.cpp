@@ -13,6 +13,7 @@
 #include <memory>
 #include <system_error>
 
+#include "base/ascii.hpp"
 #include "install/signing_key.hpp"
 
 namespace launcher {
@@ -65,8 +66,6 @@ std::string to_lower_hex(const unsigned char* bytes, size_t count) {
     }
     return out;
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';

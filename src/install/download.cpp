@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <cstdio>
 #include <cstdint>
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "catalog/json_strict.hpp"
 #include "os/os.hpp"
 
@@ -94,18 +96,12 @@ constexpr int RANGE_NOT_SATISFIABLE = 416;
 std::optional<std::uint64_t> unsatisfied_range_length(const HttpHead& head) {
     const auto value = head.header("Content-Range");
     constexpr std::string_view form = "bytes */";
-    if (!value || value->size() <= form.size()) return std::nullopt;
-    for (std::size_t i = 0; i < form.size(); ++i) {
-        const char c = (*value)[i];
-        if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != form[i]) return std::nullopt;
-    }
+    if (!value || !ascii_istarts_with(*value, form)) return std::nullopt;
+    const std::string_view digits = std::string_view(*value).substr(form.size());
     std::uint64_t length = 0;
-    for (const char c : std::string_view(*value).substr(form.size())) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (length > (UINT64_MAX - digit) / 10) return std::nullopt;
-        length = length * 10 + digit;
-    }
+    // Digits only: no sign, no blank, and a number that fits.
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return length;
 }
 

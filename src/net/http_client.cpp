@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
+#include "base/ascii.hpp"
 #include "os/os.hpp"
 
 // Debian's libcurl speaks RTMP through librtmp, which brings in GnuTLS, and
@@ -35,17 +35,6 @@ bool curl_ready() {
         return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     }();
     return ready;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string_view trim(std::string_view s) {
@@ -76,7 +65,7 @@ std::string lower_scheme(std::string_view url) {
     auto colon = url.find("://");
     if (colon == std::string_view::npos) return {};
     std::string scheme(url.substr(0, colon));
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : scheme) c = ascii_lower(c);
     return scheme;
 }
 
@@ -242,7 +231,7 @@ struct HttpClient::State {
 
 std::optional<std::string> HttpHead::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) return value;
+        if (ascii_iequals(key, name)) return value;
     }
     return std::nullopt;
 }

@@ -15,7 +15,7 @@ void keep_or_roll_back(const std::filesystem::path& base_dir, const std::string&
     if (!is_platform_id(id)) return;
     const auto platforms = base_dir / "platforms";
     const auto install_dir = platforms / id;
-    const auto backup_dir = platforms / (".bak-" + id);
+    const auto backup_dir = platforms / backup_folder_name(id);
 
     std::error_code ec;
     if (!std::filesystem::exists(backup_dir, ec)) return;

@@ -68,9 +68,9 @@ Result<std::string> download_platform(const std::string& key, AppState& state, c
         .expected_sha256 = row->sha256,
         .signature_base64 = row->signature,
         .package_path = base_dir / "temp" / (key + ".zip"),
-        .staging_dir = platforms / (".tmp-" + key),
+        .staging_dir = platforms / staging_folder_name(key),
         .install_dir = platforms / key,
-        .backup_dir = platforms / (".bak-" + key),
+        .backup_dir = platforms / backup_folder_name(key),
         .base_dir = base_dir,
     };
     auto installed = run_blocking([job = std::move(job)]() mutable { return install_platform_package(std::move(job)); });

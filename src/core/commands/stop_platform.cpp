@@ -50,7 +50,7 @@ std::string stop_platform(const std::string& key, AppState& state, std::chrono::
     // platform's copy.
     if (is_platform_id(key)) {
         std::error_code ec;
-        std::filesystem::remove_all(state.base_dir / "platforms" / (".bak-" + key), ec);
+        std::filesystem::remove_all(state.base_dir / "platforms" / backup_folder_name(key), ec);
     }
 
     return R"({"ok":true})";

@@ -36,17 +36,27 @@ string(RANDOM LENGTH 16 run_name)
 set(work "${CMAKE_CURRENT_BINARY_DIR}/signing_key_check.${run_name}")
 file(MAKE_DIRECTORY "${work}")
 
+# Refuses the key with the texts given, leaving no work folder behind.
+function(signing_key_refuse)
+  # Argument by argument: ARGV as a whole would lose their semicolons.
+  set(why "")
+  math(EXPR last "${ARGC} - 1")
+  foreach(i RANGE ${last})
+    string(APPEND why "${ARGV${i}}")
+  endforeach()
+  file(REMOVE_RECURSE "${work}")
+  message(FATAL_ERROR "${why}")
+endfunction()
+
 # Runs openssl; the text it writes, or a configure error that says `what`.
 function(signing_key_openssl out what)
   execute_process(COMMAND "${LAUNCHER_OPENSSL_PROGRAM}" ${ARGN}
     RESULT_VARIABLE code OUTPUT_VARIABLE output ERROR_VARIABLE errors OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT code EQUAL 0)
-    file(REMOVE_RECURSE "${work}")
-    message(FATAL_ERROR "${what}\n${errors}")
+    signing_key_refuse("${what}\n${errors}")
   endif()
   set(${out} "${output}" PARENT_SCOPE)
 endfunction()
-
 
 file(WRITE "${work}/key.b64" "${LAUNCHER_PACKAGE_SIGNING_PUBLIC_KEY}")
 set(not_a_key "LAUNCHER_PACKAGE_SIGNING_PUBLIC_KEY is not an RSA public key (a DER SubjectPublicKeyInfo in Base64)")
@@ -59,19 +69,16 @@ signing_key_openssl(canonical_text "${not_a_key}" base64 -A -in "${work}/canonic
 
 string(LENGTH "${key_modulus}" modulus_length)
 if(NOT modulus_length EQUAL signing_key_modulus_hex_chars OR NOT key_modulus MATCHES "^[89A-F]")
-  file(REMOVE_RECURSE "${work}")
-  message(FATAL_ERROR "LAUNCHER_PACKAGE_SIGNING_PUBLIC_KEY is not a 2048-bit RSA key")
+  signing_key_refuse("LAUNCHER_PACKAGE_SIGNING_PUBLIC_KEY is not a 2048-bit RSA key")
 endif()
 if(NOT LAUNCHER_PACKAGE_SIGNING_PUBLIC_KEY STREQUAL canonical_text)
-  file(REMOVE_RECURSE "${work}")
-  message(FATAL_ERROR "LAUNCHER_PACKAGE_SIGNING_PUBLIC_KEY is not in the canonical encoding of its key; "
-                      "the program would refuse it. The same key encoded canonically:\n${canonical_text}")
+  signing_key_refuse("LAUNCHER_PACKAGE_SIGNING_PUBLIC_KEY is not in the canonical encoding of its key; "
+                     "the program would refuse it. The same key encoded canonically:\n${canonical_text}")
 endif()
 
 file(GLOB_RECURSE repository_private_keys "${LAUNCHER_TESTS_DIR}/*private*.pem")
 if(NOT repository_private_keys)
-  file(REMOVE_RECURSE "${work}")
-  message(FATAL_ERROR "No test key found below ${LAUNCHER_TESTS_DIR} (LAUNCHER_TESTS_DIR)")
+  signing_key_refuse("No test key found below ${LAUNCHER_TESTS_DIR} (LAUNCHER_TESTS_DIR)")
 endif()
 set(LAUNCHER_SIGNING_KEY_IS_TEST_KEY OFF)
 foreach(private_key IN LISTS repository_private_keys)
@@ -85,10 +92,9 @@ foreach(private_key IN LISTS repository_private_keys)
   if(code EQUAL 0 AND test_modulus STREQUAL "Modulus=${key_modulus}")
     set(LAUNCHER_SIGNING_KEY_IS_TEST_KEY ON)
     if(NOT LAUNCHER_AUTOMATION)
-      file(REMOVE_RECURSE "${work}")
-      message(FATAL_ERROR "LAUNCHER_PACKAGE_SIGNING_PUBLIC_KEY is the public half of ${private_key}, "
-                          "a test key for the test and demo builds only (LAUNCHER_AUTOMATION=ON); "
-                          "a build without automation must be given the vendor's own key")
+      signing_key_refuse("LAUNCHER_PACKAGE_SIGNING_PUBLIC_KEY is the public half of ${private_key}, "
+                         "a test key for the test and demo builds only (LAUNCHER_AUTOMATION=ON); "
+                         "a build without automation must be given the vendor's own key")
     endif()
   endif()
 endforeach()
