@@ -29,7 +29,10 @@ manifest_url() { echo "http://127.0.0.1:$1/web/platform/getManifest"; }
 port="$(free_port)"
 if start_sample_vendor "$build" "$port" "$work/free.log" 2>"$work/free.err"; then
   started+=("$vendor_pid")
-  curl -s --noproxy '*' --max-time 5 "$(manifest_url "$port")" | grep -q '"doudian"' ||
+  # Read the whole answer before looking into it: grep -q stops reading at the
+  # first match, and under pipefail the writer's broken pipe would fail the case.
+  body="$(curl -s --noproxy '*' --max-time 5 "$(manifest_url "$port")")"
+  grep -q '"doudian"' <<<"$body" ||
     fail "the manifest request on a free port did not reach the vendor"
   kill "$vendor_pid"
 else
