@@ -29,10 +29,11 @@ inline constexpr int HTTP_LISTEN_BACKLOG = 128;
 // A connection that sends nothing for this long gets the bare 400.
 inline constexpr int HTTP_READ_TIMEOUT_SECS = 5;
 // The whole request must have come this long after the connection was
-// accepted; what came by then is answered. A client's head and body arrive
-// within milliseconds, so only a peer that trickles its bytes, each within
-// the read time-out, meets it, and such a peer would otherwise keep its
-// place among MAX_HTTP_CONNECTIONS for as long as it liked.
+// accepted; what came by then is answered, and the answer must be taken by
+// then too. A client's request and answer pass within milliseconds, so only
+// a peer that trickles its bytes, each within the read time-out, or that
+// leaves a large answer unread meets it, and such a peer would otherwise
+// keep its place among MAX_HTTP_CONNECTIONS for as long as it liked.
 inline constexpr int HTTP_REQUEST_DEADLINE_SECS = 10;
 
 // Written into the temporary folder; clients learn port and token from it.

@@ -172,6 +172,13 @@ struct ConnectionCloser {
     ~ConnectionCloser() { close_connection(connection); }
 };
 
+// The shortest wait an answer gets for room in the socket's buffer.
+constexpr std::chrono::milliseconds MIN_ANSWER_WAIT{1};
+
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+}
+
 // Reads one request as far as the head and the announced body go, each read
 // waiting at most `timeout` and all of them ending by `deadline`. Nothing
 // when the request must be refused with the bare 400.
@@ -184,7 +191,7 @@ std::optional<std::string> read_request(os::Socket connection, std::chrono::mill
     for (;;) {
         if (buffer.size() > MAX_HTTP_REQUEST_BYTES) return std::nullopt;
         // Time that is up ends the reading as a silent spell does.
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = time_left(deadline);
         if (left <= std::chrono::milliseconds::zero()) break;
         os::set_receive_timeout(connection, std::min(timeout, left));
         size_t n = 0;
@@ -225,6 +232,13 @@ std::optional<std::string> read_request(os::Socket connection, std::chrono::mill
 void write_answer(os::Socket connection, std::string_view data) {
     // A failure means the client is gone; there is nothing more to tell it.
     (void)os::send_all(connection, data);
+}
+
+void write_answer(os::Socket connection, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+    // With the time up, the answer still gets whatever room the socket has
+    // at once (a time-out of zero would mean none at all).
+    os::set_send_timeout(connection, std::max(time_left(deadline), MIN_ANSWER_WAIT));
+    write_answer(connection, data);
 }
 
 void close_connection(os::Socket connection) { os::close_connection(connection); }
@@ -377,17 +391,18 @@ void handle_http_request(os::Socket connection, const RequestContext& context) {
 
 void serve_http_request(os::Socket connection, const RequestContext& context,
                         std::chrono::steady_clock::time_point accepted_at) {
-    const auto raw = read_request(connection, context.read_timeout, accepted_at + context.request_deadline);
+    const auto deadline = accepted_at + context.request_deadline;
+    const auto raw = read_request(connection, context.read_timeout, deadline);
     if (!raw) {
-        write_answer(connection, BARE_BAD_REQUEST_RESPONSE);
+        write_answer(connection, BARE_BAD_REQUEST_RESPONSE, deadline);
         return;
     }
     const HttpRequest request = parse_http_request(*raw);
     if (request.method == "OPTIONS") {
-        write_answer(connection, PREFLIGHT_RESPONSE);
+        write_answer(connection, PREFLIGHT_RESPONSE, deadline);
         return;
     }
-    write_answer(connection, answer_http_request(request, context));
+    write_answer(connection, answer_http_request(request, context), deadline);
 }
 
 }  // namespace launcher

@@ -78,6 +78,8 @@ void serve_http_request(os::Socket connection, const RequestContext& context,
 // Writes the whole answer; an interrupted write is retried, any other
 // failure ends the writing silently (and never raises SIGPIPE).
 void write_answer(os::Socket connection, std::string_view data);
+// The same, giving up at `deadline` on a peer that does not take it.
+void write_answer(os::Socket connection, std::string_view data, std::chrono::steady_clock::time_point deadline);
 
 // Ends a connection after its answer. The end of the answer is announced
 // before the descriptor goes: closing with request bytes still unread makes

@@ -32,6 +32,10 @@ bool is_resource_shortage(int error);
 // Bounds every later wait in receive() on `socket`.
 void set_receive_timeout(Socket socket, std::chrono::milliseconds timeout);
 
+// Bounds every later wait in send_all() on `socket` for room in its buffer;
+// a send that runs out of it fails with EAGAIN.
+void set_send_timeout(Socket socket, std::chrono::milliseconds timeout);
+
 // One read of up to out.size() bytes, retried when interrupted; `count` is 0
 // once the peer has ended its side.
 int receive(Socket socket, std::span<char> out, size_t& count);

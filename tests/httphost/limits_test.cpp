@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -133,6 +135,70 @@ TEST_F(LimitsTest, TricklingConnectionsAreEndedByTheRequestDeadline) {
     // Their places are free again for a real client.
     const std::string answer = test::exchange(port, make_request("GET", "/status", host.token));
     EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+}
+
+// The most the system lets a socket's send buffer grow to on its own.
+size_t largest_send_buffer() {
+    std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+    size_t least = 0, initial = 0, most = 0;
+    return in >> least >> initial >> most ? most : size_t{4} << 20;
+}
+
+TEST(RequestDeadline, APeerThatLeavesALargeAnswerUnreadIsLetGoAtTheDeadline) {
+    // A list longer than both sockets of the connection can hold, so that
+    // writing it waits for the peer. Reported from the future, so that the
+    // answer keeps them all.
+    const int64_t later = static_cast<int64_t>(unix_now_secs()) + 3600;
+    RequestContext context;
+    context.token = std::string(32, 'a');
+    context.registry = std::make_shared<RunningPlatformRegistry>();
+    context.clock = unix_now_secs;
+    context.request_deadline = std::chrono::milliseconds(500);
+    const RunningPlatformEntry sample{"p", 1, later, 1};
+    const size_t wanted = 2 * largest_send_buffer() + (size_t{2} << 20);
+    const auto count = static_cast<int32_t>(wanted / write_running_platform_entry(sample).size() + 1);
+    for (int32_t pid = 1; pid <= count; ++pid)
+        context.registry->entries.emplace(running_entry_key("p", pid), RunningPlatformEntry{"p", pid, later, 1});
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = test::loopback_address(0);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{};
+    tv.tv_sec = 15;  // no test hangs on a silent service
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(connection, 0);
+    ::close(listener);
+
+    const std::string request = make_request("GET", "/status", context.token);
+    ASSERT_EQ(::send(peer, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    // The peer reads nothing until the service is done with the connection.
+    auto served = std::async(std::launch::async, [&] { handle_http_request(connection, context); });
+    const bool done = served.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(done) << "the service still waits for the peer to take its answer";
+
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(peer, buf, sizeof buf, 0)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;  // a reset ends it as well
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(peer);
+    served.wait();
+    // What the peer gets is only what had left by the deadline.
+    const size_t head_end = got.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    const auto at = got.find("Content-Length: ");
+    ASSERT_LT(at, head_end);
+    EXPECT_LT(got.size() - head_end - 4, std::stoull(got.substr(at + 16)));
 }
 
 TEST_F(LimitsTest, SilentConnectionGetsBareBadRequestAfterFiveSeconds) {

@@ -44,11 +44,23 @@ bool is_resource_shortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-void set_receive_timeout(Socket socket, std::chrono::milliseconds timeout) {
+namespace {
+
+void set_timeout(Socket socket, int option, std::chrono::milliseconds timeout) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    (void)::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)::setsockopt(socket, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+}  // namespace
+
+void set_receive_timeout(Socket socket, std::chrono::milliseconds timeout) {
+    set_timeout(socket, SO_RCVTIMEO, timeout);
+}
+
+void set_send_timeout(Socket socket, std::chrono::milliseconds timeout) {
+    set_timeout(socket, SO_SNDTIMEO, timeout);
 }
 
 int receive(Socket socket, std::span<char> out, size_t& count) {
