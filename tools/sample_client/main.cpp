@@ -162,9 +162,9 @@ void show_state(const std::string& text) {
     auto* copy = new std::string(text);
     g_idle_add(
         [](gpointer data) -> gboolean {
-            auto* text = static_cast<std::string*>(data);
-            if (GtkLabel* label = g_state_label.load()) gtk_label_set_text(label, text->c_str());
-            delete text;
+            auto* shown = static_cast<std::string*>(data);
+            if (GtkLabel* label = g_state_label.load()) gtk_label_set_text(label, shown->c_str());
+            delete shown;
             return G_SOURCE_REMOVE;
         },
         copy);
