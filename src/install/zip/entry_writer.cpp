@@ -29,9 +29,12 @@ EntryWriter::~EntryWriter() {
     if (thread_.joinable()) thread_.join();
 }
 
-void EntryWriter::begin(const os::Handle* file, uint64_t expected_size) {
+void EntryWriter::begin(const os::Handle* file, uint64_t expected_size, const std::atomic<uint64_t>* first_failed,
+                        uint64_t index) {
     std::lock_guard lock(mutex_);
     file_ = file;
+    first_failed_ = first_failed;
+    index_ = index;
     crc_ = 0;
     error_ = 0;
     used_ = 0;
@@ -70,7 +73,12 @@ Result<void> EntryWriter::write(const uint8_t* data, size_t n) {
     return {};
 }
 
+int EntryWriter::given_up() const {
+    return first_failed_ != nullptr && first_failed_->load() < index_ ? ECANCELED : 0;
+}
+
 Result<void> EntryWriter::write_here() {
+    if (const int err = given_up(); err != 0) return Error{os::error_text(err)};
     crc_ = crc_update(crc_, current_, used_);
     if (file_) {
         if (const int err = os::write_all(*file_, {current_, used_}); err != 0) return Error{os::error_text(err)};
@@ -94,6 +102,7 @@ Result<void> EntryWriter::hand_over() {
         }
     }
     std::unique_lock lock(mutex_);
+    if (error_ == 0) error_ = given_up();
     if (error_ != 0) return Error{os::error_text(error_)};
     jobs_.push_back(Job{current_, used_});
     handed_over_ = true;
@@ -147,6 +156,8 @@ void EntryWriter::run() {
         jobs_.pop_front();
         busy_ = true;
         const os::Handle* file = file_;
+        // Buffers still queued when an earlier entry failed are dropped too.
+        if (error_ == 0) error_ = given_up();
         const bool failed = error_ != 0;
         uint32_t crc = crc_;
         lock.unlock();

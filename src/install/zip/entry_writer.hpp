@@ -51,7 +51,12 @@ public:
     // or abandon() (no file discards the data, still checked). More than
     // `expected_size` bytes is an error: the archive records the size, and
     // output is never allowed to grow past it.
-    void begin(const os::Handle* file, uint64_t expected_size);
+    // `first_failed`, when given, is the archive index of the first entry of
+    // the extraction that failed so far: once it falls below `index`, this
+    // entry's file is going to be removed whatever it holds, and the writer
+    // answers an error at its next buffer so that the decoder stops.
+    void begin(const os::Handle* file, uint64_t expected_size,
+               const std::atomic<uint64_t>* first_failed = nullptr, uint64_t index = 0);
 
     // Free room in the current buffer, never empty.
     std::span<uint8_t> space() { return {current_ + used_, capacity_ - used_}; }
@@ -75,6 +80,8 @@ private:
         size_t size;
     };
     Result<void> hand_over();
+    // ECANCELED once an earlier entry failed, else 0.
+    int given_up() const;
     // CRC-32 and write of the current buffer on the caller's thread.
     Result<void> write_here();
     void wait_idle(std::unique_lock<std::mutex>& lock);
@@ -86,6 +93,8 @@ private:
     size_t used_ = 0;
     uint64_t produced_ = 0;
     uint64_t expected_ = 0;
+    const std::atomic<uint64_t>* first_failed_ = nullptr;
+    uint64_t index_ = 0;
     bool handed_over_ = false;  // a buffer of this entry went to the thread
     SpareCores* spare_;
     bool write_here_ = false;  // no core was spare for the companion thread

@@ -128,7 +128,8 @@ std::string path_key(const std::vector<std::string>& parts, size_t count) {
 // the text reported is that of the first failing entry in archive order.
 // Later entries that were under way then are removed unless they had
 // already been written whole and checked: nothing is left that did not
-// pass its own checks.
+// pass its own checks. Those still writing stop at their next buffer rather
+// than decode and write the rest of data that goes anyway.
 // Workers with no entry to start help with the parts of large entries that
 // decode on their own (bzip2 blocks).
 class Extraction final : private zip::Helpers {
@@ -208,11 +209,16 @@ private:
 
     void record_failure(uint64_t index, std::string text) {
         std::lock_guard lock(mutex_);
-        if (index < failed_index_) {
-            failed_index_ = index;
-            failed_text_ = std::move(text);
-        }
+        note_failure(index, std::move(text));
         changed_.notify_all();
+    }
+
+    // Called with the lock held. The first failing entry in archive order
+    // gives the text.
+    void note_failure(uint64_t index, std::string text) {
+        if (index >= failed_index_) return;
+        failed_index_ = index;
+        failed_text_ = std::move(text);
     }
 
     // Reads the central directory in order and queues every entry to write.
@@ -435,10 +441,7 @@ private:
         forget(job);
         // Whole and checked before any earlier entry failed, or not.
         const bool unchecked = created && (!result || failed_index_ < job.index);
-        if (!result && job.index < failed_index_) {
-            failed_index_ = job.index;
-            failed_text_ = result.error();
-        }
+        if (!result) note_failure(job.index, result.error());
         if (unchecked) unchecked_.push_back(std::move(job));
         changed_.notify_all();
     }
@@ -521,7 +524,7 @@ private:
 
         const zip::Entry& entry = job.entry;
         zip::EntryInput input(archive_.file(), job.data, self.input);
-        self.writer.begin(&out, entry.uncompressed_size);
+        self.writer.begin(&out, entry.uncompressed_size, &failed_index_, job.index);
         const zip::DecodeParams params{entry.method, entry.flags, entry.uncompressed_size};
         if (auto r = zip::decode_entry(params, input, self.writer, self.memory, this); !r) {
             self.writer.abandon();
@@ -561,7 +564,9 @@ private:
     unsigned running_ = 0;
     std::vector<const Worker*> writing_;  // the workers of the entries and parts running
     bool dispatched_all_ = false;
-    uint64_t failed_index_ = NONE;
+    // Changed with the lock held; the writers of later entries read it
+    // without, to give up as soon as their files are bound to be removed.
+    std::atomic<uint64_t> failed_index_{NONE};
     std::string failed_text_;
 };
 

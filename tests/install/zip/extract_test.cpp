@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <thread>
 
+#include "install/zip/entry_writer.hpp"
 #include "install/zip/zip.hpp"
+#include "os/file.hpp"
 #include "zip_fixtures.hpp"
 
 namespace {
@@ -345,13 +348,99 @@ TEST_F(Extract, ALaterEntryUnderWayWhenAnEarlierOneFailsIsRemoved) {
     for (int i = 0; i < 1500 && fs::file_size(out_ / "failing", ec) != failing.data.size(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(drain_pipe(fd) == later);
+    // It may stop before its end once the failure is known.
+    const std::string written = drain_pipe(fd);
+    EXPECT_TRUE(later.compare(0, written.size(), written) == 0);
     ::close(fd);
     run.join();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "解压失败: Invalid checksum");
     EXPECT_TRUE(read_file(out_ / "failing") == failing.data);
     EXPECT_FALSE(fs::exists(out_ / "later"));
+}
+
+// A later entry still being written when an earlier one fails stops soon
+// after, instead of decoding and writing the rest of a file that is removed
+// anyway. Both files are named pipes, so the test decides when each moves
+// on: the earlier entry can end (and fail its check) only once the later one
+// has begun writing; then every byte the later one still writes is counted.
+TEST_F(Extract, ALaterEntryUnderWayStopsSoonAfterAnEarlierOneFails) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "entries are written one at a time here";
+    fs::create_directories(out_);
+    for (const char* name : {"failing", "later"}) ASSERT_EQ(::mkfifo((out_ / name).c_str(), 0600), 0);
+    Entry failing = file("failing", sample_data(size_t{1} << 20, 43), STORED);  // more than a pipe holds
+    failing.crc = crc32_of(failing.data) ^ 1;
+    // Far more than the pipe and the writer's buffers hold.
+    const size_t later_size = size_t{64} << 20;
+    write_file(archive_, build_zip({failing, file("later", std::string(later_size, 'l'), ZSTD)}));
+
+    launcher::Result<void> result;
+    std::thread run([&] { result = launcher::unzip_to_dir(archive_, out_); });
+    const int failing_fd = ::open((out_ / "failing").c_str(), O_RDONLY | O_NONBLOCK);
+    const int later_fd = ::open((out_ / "later").c_str(), O_RDONLY | O_NONBLOCK);
+    pollfd p{later_fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 30000), 1) << "the later entry never started";
+    EXPECT_TRUE(drain_pipe(failing_fd) == failing.data);
+    const std::string written = drain_pipe(later_fd);
+    EXPECT_LT(written.size(), later_size / 2) << "the later entry went on after the failure";
+    EXPECT_EQ(written.find_first_not_of('l'), std::string::npos);
+    ::close(failing_fd);
+    ::close(later_fd);
+    run.join();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "解压失败: Invalid checksum");
+    EXPECT_TRUE(fs::exists(out_ / "failing"));
+    EXPECT_FALSE(fs::exists(out_ / "later"));
+}
+
+// The same on the writer's own, also where it writes on its caller's thread
+// (no core spare for a companion): an entry after the first failing one
+// stops at its next buffer; the failing entry itself goes on to its end.
+TEST(EntryWriter, AnEntryAfterTheFirstFailureStopsAtItsNextBuffer) {
+    namespace zip = launcher::zip;
+    constexpr uint64_t FAILED = 3;
+    const size_t buffer = zip::EntryWriter::BUFFER_BYTES;
+    const std::string data = sample_data(8 * buffer, 44);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    struct Case {
+        const char* label;
+        int spare_cores;
+        uint64_t index;
+        bool stops;
+    };
+    const Case cases[] = {
+        {"a later entry, companion thread", 1, FAILED + 1, true},
+        {"a later entry, written here", 0, FAILED + 1, true},
+        {"the failing entry, companion thread", 1, FAILED, false},
+        {"the failing entry, written here", 0, FAILED, false},
+    };
+    TempDir tmp;
+    launcher::os::Handle folder;
+    ASSERT_EQ(launcher::os::open_folder(tmp.path(), folder), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        zip::SpareCores spare(c.spare_cores);
+        zip::EntryWriter writer(&spare);
+        std::atomic<uint64_t> first_failed{UINT64_MAX};
+        launcher::os::Handle target;
+        ASSERT_EQ(launcher::os::create_file(folder, "entry", target), 0);
+        writer.begin(&target, data.size(), &first_failed, c.index);
+        ASSERT_TRUE(writer.write(bytes, 2 * buffer).ok());
+        first_failed = FAILED;
+        size_t accepted = 2 * buffer;
+        while (accepted < data.size() && writer.write(bytes + accepted, buffer).ok()) accepted += buffer;
+        if (c.stops) {
+            EXPECT_EQ(accepted, 2 * buffer);
+            writer.abandon();
+            continue;
+        }
+        EXPECT_EQ(accepted, data.size());
+        const auto crc = writer.finish();
+        ASSERT_TRUE(crc.ok()) << crc.error();
+        EXPECT_EQ(*crc, crc32_of(data));
+        ASSERT_EQ(target.close(), 0);
+        EXPECT_TRUE(read_file(tmp / "entry") == data);
+    }
 }
 
 TEST_F(Extract, NoEntryStartsAfterAFailureAndNothingWrittenIsRemoved) {
