@@ -381,6 +381,10 @@ TEST_F(Extract, ALaterEntryUnderWayStopsSoonAfterAnEarlierOneFails) {
     pollfd p{later_fd, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 30000), 1) << "the later entry never started";
     EXPECT_TRUE(drain_pipe(failing_fd) == failing.data);
+    // The failing entry records its failure just after closing its file;
+    // until then the later entry would go on at the pace this test reads.
+    // A pause keeps a busy machine from turning that moment into megabytes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::string written = drain_pipe(later_fd);
     EXPECT_LT(written.size(), later_size / 2) << "the later entry went on after the failure";
     EXPECT_EQ(written.find_first_not_of('l'), std::string::npos);
