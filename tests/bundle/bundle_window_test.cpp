@@ -67,6 +67,7 @@ std::string window_class(const test::PrivateDesktop& desktop, const fs::path& ou
     test::ChildProcess::Options options;
     options.env = {{"DISPLAY", desktop.display()}};
     options.stdout_file = out;
+    options.stderr_file = out;
     test::ChildProcess info({"/usr/bin/xprop", "-name", "Corvane", "WM_CLASS"}, options);
     info.wait_exit(10s);
     // WM_CLASS(STRING) = "instance", "class"
@@ -131,7 +132,11 @@ TEST(BundleWindow, TheInstalledEntryStartsTheLauncherInItsInstalledFolder) {
     const char* startup_wm_class = g_desktop_app_info_get_startup_wm_class(entry);
     const std::string wm_class = startup_wm_class ? startup_wm_class : "";
     g_object_unref(entry);
-    EXPECT_EQ(window_class(desktop, dir / "xprop.txt"), wm_class) << read_all(dir / "xprop.txt");
+    // Asked again while the answer is empty: once, on a loaded machine, xprop
+    // printed nothing right after xwininfo had found the window.
+    std::string shown_class;
+    test::eventually([&] { return !(shown_class = window_class(desktop, dir / "xprop.txt")).empty(); }, 30s);
+    EXPECT_EQ(shown_class, wm_class) << read_all(dir / "xprop.txt");
     EXPECT_TRUE(test::eventually([&] { return !fs::exists(leftover); }, 60s))
         << "the installed folder's platforms were not used";
     EXPECT_EQ(read_all(client), "installed client");
