@@ -5,7 +5,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -266,24 +265,30 @@ private:
     }
 
     void queue(Job job) {
-        std::lock_guard lock(mutex_);
         const auto& parts = job.parts;
+        std::string own = path_key(parts, parts.size());
+        // Only the dispatcher uses `written_`, so it stays out of the lock
+        // that every worker takes for every entry. It keeps hashes: a
+        // collision only makes an entry wait for all earlier ones.
+        if (!job.folder) job.overwrites = !written_.insert(std::hash<std::string>{}(own)).second;
+        std::lock_guard lock(mutex_);
         const auto wait_for = [&](const std::unordered_map<std::string, uint64_t>& map, const std::string& key) {
             if (auto it = map.find(key); it != map.end()) job.after.push_back(it->second);
         };
         for (size_t n = 1; n < parts.size(); ++n) wait_for(files_, path_key(parts, n));
-        const std::string own = path_key(parts, parts.size());
         wait_for(files_, own);
-        if (!job.folder) {
-            wait_for(folders_, own);
-            job.overwrites = written_.count(own) > 0;
-            written_.insert(own);
-        }
+        if (!job.folder) wait_for(folders_, own);
         for (size_t n = 1; n < parts.size(); ++n) folders_[path_key(parts, n)] = job.index;
         (job.folder ? folders_ : files_)[own] = job.index;
         unfinished_.insert(job.index);
         queue_.push_back(std::move(job));
         changed_.notify_all();
+    }
+
+    // Looked for only by an entry that overwrites, which is rare; the set
+    // holds at most the queued and the running entries.
+    uint64_t earliest_unfinished() const {
+        return *std::min_element(unfinished_.begin(), unfinished_.end());
     }
 
     // Drops what an entry left in the path maps once it is done.
@@ -377,10 +382,10 @@ private:
                 changed_.notify_all();
                 break;
             }
-            // Every entry before this one finished, and none failed (a later
-            // one would have been dropped above).
-            const bool earlier_done = *unfinished_.begin() == it->index;
-            const bool ready = it->overwrites ? earlier_done
+            // An entry that overwrites waits until every entry before it
+            // finished, and none failed (a later one would have been dropped
+            // above).
+            const bool ready = it->overwrites ? earliest_unfinished() == it->index
                                               : std::none_of(it->after.begin(), it->after.end(),
                                                              [&](uint64_t i) { return unfinished_.count(i) > 0; });
             if (!ready) continue;
@@ -548,10 +553,10 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Job> queue_;                             // in archive order
-    std::set<uint64_t> unfinished_;                     // queued or running
+    std::unordered_set<uint64_t> unfinished_;           // queued or running
     std::unordered_map<std::string, uint64_t> files_;   // path -> last unfinished file entry
     std::unordered_map<std::string, uint64_t> folders_; // path -> last unfinished entry that needs it as a folder
-    std::unordered_set<std::string> written_;           // paths of every file entry queued
+    std::unordered_set<size_t> written_;                // path hashes of every file entry queued; the dispatcher's own
     std::vector<Job> unchecked_;  // files left by entries not whole and checked before an earlier failure
     unsigned cores_ = 1;
     zip::SpareCores* spare_ = nullptr;
