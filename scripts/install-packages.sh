@@ -15,7 +15,10 @@ set -euo pipefail
 
 missing=()
 for p in "$@"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  # Compared whole, not piped into grep -q: under pipefail a grep that stops
+  # at its match can fail the writer with a broken pipe.
+  status="$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)"
+  [ "$status" = "install ok installed" ] || missing+=("$p")
 done
 [ ${#missing[@]} -gt 0 ] || exit 0
 if [ "$(id -u)" -ne 0 ]; then exec sudo -- "$(realpath "$0")" "${missing[@]}"; fi

@@ -300,17 +300,15 @@ Result<void> download_with_resume(const std::string& url, const fs::path& destin
         // run ended between the last byte and the rename). The package checks
         // still decide whether those bytes are the right ones.
         if (part_is_whole) return save_finished_part(part_file, destination);
-        if (*other_status == RANGE_NOT_SATISFIABLE) {
-            // The part file does not fit the file behind the address (longer
-            // than it, or another file): resuming it can never succeed, so
-            // the next attempt starts from the first byte.
+        // Both answers end the part file: a success means the server ignored
+        // the range, and any other 416 means the part file does not fit the
+        // file behind the address (longer than it, or another file), so
+        // resuming it can never succeed. The next bytes come from the first.
+        if (is_success(*other_status) || *other_status == RANGE_NOT_SATISFIABLE) {
             std::error_code ignored;
             fs::remove(part_file, ignored);
         }
         if (!is_success(*other_status)) return fail(http_status_error(*other_status));
-        // The server ignored the range: start again from the first byte.
-        std::error_code ignored;
-        fs::remove(part_file, ignored);
         return download_fresh(url, destination, part_file, progress, options);
     }
     if (open_error) return fail(*open_error);

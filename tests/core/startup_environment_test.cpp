@@ -1,19 +1,14 @@
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/startup.hpp"
+#include "os/os.hpp"
 #include "env_guard.hpp"
 
 namespace launcher {
 namespace {
-
-std::optional<std::string> env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-}
 
 // The step runs in the process itself, so each case sets the variables as a
 // user's shell might have and looks at what is left.
@@ -36,11 +31,11 @@ TEST(StartupEnvironment, OnlyABuildWithAutomationKeepsTheInspectorVariables) {
 
         EXPECT_TRUE(prepare_environment(c.automation_build).ok());
 
-        EXPECT_EQ(env("G_MESSAGES_DEBUG"), std::optional<std::string>(""));
-        EXPECT_EQ(env("WEBKIT_INSPECTOR_SERVER").has_value(), c.inspector_kept);
-        EXPECT_EQ(env("WEBKIT_INSPECTOR_HTTP_SERVER").has_value(), c.inspector_kept);
+        EXPECT_EQ(os::get_env("G_MESSAGES_DEBUG"), std::optional<std::string>(""));
+        EXPECT_EQ(os::get_env("WEBKIT_INSPECTOR_SERVER").has_value(), c.inspector_kept);
+        EXPECT_EQ(os::get_env("WEBKIT_INSPECTOR_HTTP_SERVER").has_value(), c.inspector_kept);
         if (c.inspector_kept) {
-            EXPECT_EQ(env("WEBKIT_INSPECTOR_HTTP_SERVER"), std::optional<std::string>("127.0.0.1:9223"));
+            EXPECT_EQ(os::get_env("WEBKIT_INSPECTOR_HTTP_SERVER"), std::optional<std::string>("127.0.0.1:9223"));
         }
     }
 }
