@@ -58,17 +58,6 @@ protected:
         LauncherWindow::TearDown();
     }
 
-    // The session's program: the launcher under a shell that writes down how
-    // it ended, because the driver, not the test, is the launcher's parent.
-    fs::path recording_wrapper() {
-        const fs::path wrapper = dir_ / "run-and-record.sh";
-        std::ofstream(wrapper) << "#!/bin/sh\n'" << launcher_exe_.string() << "' \"$@\"\necho $? > '"
-                               << exit_code_file().string() << "'\n";
-        fs::permissions(wrapper, fs::perms::owner_all);
-        return wrapper;
-    }
-    fs::path exit_code_file() const { return dir_ / "launcher-exit-code"; }
-
     HttpTestServer server_;
     fs::path reports_;
 };
@@ -79,8 +68,7 @@ TEST_F(SelfUpdate, TheLauncherStartsTheScriptAndEndsWithZeroWhileTheScriptGoesOn
     const std::string archive = make_zip({{"install.sh", script}, {"bin/tarnvale-launcher", payload}});
     server_.route("/launcher-1.2.0.zip", Reply::text(200, archive));
 
-    auto started = page().start(recording_wrapper(), {"--automation"});
-    ASSERT_TRUE(started.ok()) << started.error << ": " << started.message;
+    ASSERT_NO_FATAL_FAILURE(open_window());
     std::vector<pid_t> launchers;
     ASSERT_TRUE(eventually([&] { return (launchers = processes_running_from(launcher_dir_)).size() == 1; }, 30s));
     const pid_t launcher = launchers.front();
@@ -115,8 +103,9 @@ TEST_F(SelfUpdate, TheLauncherStartsTheScriptAndEndsWithZeroWhileTheScriptGoesOn
     }
 
     // The launcher ends by itself, with 0.
-    ASSERT_TRUE(eventually([&] { return fs::exists(exit_code_file()); }, 30s)) << "the launcher did not end";
-    EXPECT_EQ(read_file(exit_code_file()), "0\n");
+    const auto code = wait_launcher_exit(30s);
+    ASSERT_TRUE(code.has_value()) << "the launcher did not end";
+    EXPECT_EQ(*code, 0);
     EXPECT_FALSE(process_alive(launcher));
     EXPECT_NE(log().find("[info] 自更新安装脚本已启动，启动器即将退出\r\n"), std::string::npos) << log();
     EXPECT_EQ(log().find("[panic]"), std::string::npos) << log();
