@@ -9,10 +9,17 @@
 namespace launcher {
 namespace {
 
-void keep_or_roll_back(const std::filesystem::path& base_dir, const std::string& id, ChildProcessTable& table) {
+void keep_or_roll_back(const std::filesystem::path& base_dir, const std::string& id, ChildProcessTable& table,
+                       const InstallsAtLaunch& at_launch) {
     // Rows only ever carry platform ids; anything else must never turn into a
     // path that reaches outside "platforms" or into the launcher's own folders.
     if (!is_platform_id(id)) return;
+    // A back-up that an install made after the launch holds the version the
+    // user replaced on purpose, and during an install the folders are the
+    // install's: deciding on them would undo the user's update.
+    if (!at_launch.started || !at_launch.installs) return;
+    const auto step = at_launch.installs->try_step(id, at_launch.started);
+    if (!step) return;
     const auto platforms = base_dir / "platforms";
     const auto install_dir = platforms / id;
     const auto backup_dir = platforms / backup_folder_name(id);
@@ -36,10 +43,11 @@ void keep_or_roll_back(const std::filesystem::path& base_dir, const std::string&
 }  // namespace
 
 void watch_launch_and_roll_back(std::filesystem::path base_dir, std::string id,
-                                std::shared_ptr<ChildProcessTable> table, std::chrono::milliseconds delay) {
+                                std::shared_ptr<ChildProcessTable> table, InstallsAtLaunch at_launch,
+                                std::chrono::milliseconds delay) {
     std::this_thread::sleep_for(delay);
     try {
-        keep_or_roll_back(base_dir, id, *table);
+        keep_or_roll_back(base_dir, id, *table, at_launch);
     } catch (...) {
         // Nobody awaits this thread; whatever happens here must not end the launcher.
     }

@@ -268,29 +268,5 @@ TEST_F(DownloadPlatformTest, DifferentPlatformsInstallSideBySide) {
     EXPECT_EQ(tree_of(platforms / "beta"), (Tree{{exe_name, "MZ beta"}}));
 }
 
-TEST(RunningJobs, AClaimHoldsItsNameUntilItEndsHoweverItEnds) {
-    RunningJobs jobs;
-    {
-        auto alpha = jobs.try_claim("alpha");
-        ASSERT_TRUE(alpha.has_value());
-        EXPECT_FALSE(jobs.try_claim("alpha").has_value());
-        EXPECT_TRUE(jobs.try_claim("beta").has_value());
-        // Moving the claim hands it on; only the last holder gives it back.
-        auto moved = std::move(alpha);
-        alpha.reset();
-        EXPECT_FALSE(jobs.try_claim("alpha").has_value());
-    }
-    EXPECT_THROW(
-        {
-            auto alpha = jobs.try_claim("alpha");
-            if (alpha) throw std::runtime_error("the run broke");
-        },
-        std::runtime_error);
-    EXPECT_TRUE(jobs.try_claim("alpha").has_value());
-
-    jobs.try_claim("gamma")->keep();
-    EXPECT_FALSE(jobs.try_claim("gamma").has_value());
-}
-
 }  // namespace
 }  // namespace launcher

@@ -112,6 +112,32 @@ TEST_F(StopTest, NothingKnownAndNoRowEndsNothingButStillDropsTheBackup) {
     EXPECT_FALSE(fs::exists(backup_dir("alpha")));
 }
 
+TEST_F(StopTest, DuringAnInstallTheClientIsEndedAndThePlatformsFoldersStay) {
+    add_row("alpha", "alpha.exe");
+    install_platform("alpha", "alpha.exe");
+    ASSERT_TRUE(launch_platform("alpha", state_, QUIET_WATCH).ok());
+    const uint32_t pid = *platform_pid(*state_.children, "alpha");
+    wait_record(pid);
+    // Between an install's two renames the back-up is the platform's only copy.
+    write_text(backup_dir("alpha") / "version.txt", "1.0");
+    {
+        auto install = state_.platform_installs->try_claim("alpha");
+        ASSERT_TRUE(install.has_value());
+
+        EXPECT_EQ(stop_platform("alpha", state_), OK);
+
+        EXPECT_TRUE(process_gone(pid));
+        EXPECT_FALSE(platform_pid(*state_.children, "alpha"));
+        EXPECT_EQ(read_text(backup_dir("alpha") / "version.txt"), "1.0");
+        EXPECT_TRUE(fs::exists(install_dir("alpha") / "alpha.exe"));
+    }
+
+    // Once the install has ended, a stop drops the copy as before.
+    EXPECT_EQ(stop_platform("alpha", state_), OK);
+    EXPECT_FALSE(fs::exists(backup_dir("alpha")));
+    expect_no_signal_to_self_or_groups();
+}
+
 TEST_F(StopTest, ReportedProcessesAreEndedByIdOnceEachAndNotByName) {
     const std::string name = unique_name("stoprow");
     add_row("alpha", name);

@@ -44,7 +44,8 @@ Result<std::string> download_platform(const std::string& key, AppState& state, c
 
 // Starts (or finds running) the client of the row `key` of the current
 // platform list on the blocking pool, then starts one detached watch with
-// `watch_delay`. Answers {"ok":true,"pid":N}.
+// `watch_delay`, which decides only on the back-up that was there at the
+// launch. Answers {"ok":true,"pid":N}.
 // Errors: "平台不存在", the texts of spawn_platform, the failed-job text.
 Result<std::string> launch_platform(const std::string& key, AppState& state,
                                     std::chrono::milliseconds watch_delay = LAUNCH_WATCH_DELAY);
@@ -52,7 +53,8 @@ Result<std::string> launch_platform(const std::string& key, AppState& state,
 // The client the launcher started is ended with its tree, then every other
 // process reported to the loopback service under `key`; only when neither is
 // known are the processes of the row's executable name ended. The platform's
-// reports are forgotten and its roll-back copy ".bak-<key>" is deleted.
+// reports are forgotten and its roll-back copy ".bak-<key>" is deleted,
+// unless an install of the platform runs (the copy is then the install's).
 // Blocks until done; `client_wait` bounds the wait for the started client.
 // Always answers {"ok":true}.
 std::string stop_platform(const std::string& key, AppState& state,

@@ -47,7 +47,7 @@ Result<std::string> download_platform(const std::string& key, AppState& state, c
     // Held until the install job has ended, before anything is ended or
     // touched: a second run would write the same package file and could move
     // the first run's new version over the back-up of the previous one.
-    auto claim = state.platform_installs.try_claim(key);
+    auto claim = state.platform_installs->try_claim(key);
     if (!claim) return Error{DOWNLOAD_BUSY_TEXT};
 
     if (auto exe = resolve_platform_exe(base_dir, key, row->exe_name); exe && os::is_file_in_use(*exe)) {

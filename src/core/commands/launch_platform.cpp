@@ -18,6 +18,7 @@ Result<std::string> launch_platform(const std::string& key, AppState& state, std
     PlatformView row;
     uint16_t port = 0;
     std::filesystem::path base_dir;
+    InstallsAtLaunch installs;
     {
         std::lock_guard list_lock(state.platform_list_mutex);
         auto found = std::find_if(state.platform_list.begin(), state.platform_list.end(),
@@ -31,6 +32,9 @@ Result<std::string> launch_platform(const std::string& key, AppState& state, std
             port = get_http_port(state.http_host);
         }
         base_dir = state.base_dir;
+        // Before the start: the watch may decide only on a back-up that was
+        // there when the client started.
+        installs = {state.platform_installs, state.platform_installs->started_jobs(key)};
     }
 
     auto pid = run_blocking([base_dir, exe_name = row.exe_name, key, table = state.children, port]() mutable {
@@ -40,7 +44,7 @@ Result<std::string> launch_platform(const std::string& key, AppState& state, std
     if (!pid.ok()) return Error{pid.error()};
 
     try {
-        std::thread(watch_launch_and_roll_back, base_dir, key, state.children, watch_delay).detach();
+        std::thread(watch_launch_and_roll_back, base_dir, key, state.children, std::move(installs), watch_delay).detach();
     } catch (const std::system_error& e) {
         panic(std::string("无法启动回滚监视线程: ") + e.what());
     }

@@ -47,10 +47,14 @@ std::string stop_platform(const std::string& key, AppState& state, std::chrono::
 
     // Only a platform's own roll-back copy: a key from the page could
     // otherwise name a path outside "platforms" or a folder that is no
-    // platform's copy.
+    // platform's copy. While an install of the platform runs, its folders
+    // are the install's: between its two renames the copy is the platform's
+    // only one.
     if (is_platform_id(key)) {
-        std::error_code ec;
-        std::filesystem::remove_all(state.base_dir / "platforms" / backup_folder_name(key), ec);
+        if (const auto step = state.platform_installs->try_step(key)) {
+            std::error_code ec;
+            std::filesystem::remove_all(state.base_dir / "platforms" / backup_folder_name(key), ec);
+        }
     }
 
     return R"({"ok":true})";
