@@ -172,9 +172,6 @@ struct ConnectionCloser {
     ~ConnectionCloser() { close_connection(connection); }
 };
 
-// The shortest wait an answer gets for room in the socket's buffer.
-constexpr std::chrono::milliseconds MIN_ANSWER_WAIT{1};
-
 std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
     return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
 }
@@ -235,10 +232,7 @@ void write_answer(os::Socket connection, std::string_view data) {
 }
 
 void write_answer(os::Socket connection, std::string_view data, std::chrono::steady_clock::time_point deadline) {
-    // With the time up, the answer still gets whatever room the socket has
-    // at once (a time-out of zero would mean none at all).
-    os::set_send_timeout(connection, std::max(time_left(deadline), MIN_ANSWER_WAIT));
-    write_answer(connection, data);
+    (void)os::send_all(connection, data, deadline);
 }
 
 void close_connection(os::Socket connection) { os::close_connection(connection); }

@@ -144,7 +144,7 @@ size_t largest_send_buffer() {
     return in >> least >> initial >> most ? most : size_t{4} << 20;
 }
 
-TEST(RequestDeadline, APeerThatLeavesALargeAnswerUnreadIsLetGoAtTheDeadline) {
+TEST(RequestDeadline, APeerThatTakesALargeAnswerSlowlyOrNotAtAllIsLetGoAtTheDeadline) {
     // A list longer than both sockets of the connection can hold, so that
     // writing it waits for the peer. Reported from the future, so that the
     // answer keeps them all.
@@ -153,52 +153,71 @@ TEST(RequestDeadline, APeerThatLeavesALargeAnswerUnreadIsLetGoAtTheDeadline) {
     context.token = std::string(32, 'a');
     context.registry = std::make_shared<RunningPlatformRegistry>();
     context.clock = unix_now_secs;
-    context.request_deadline = std::chrono::milliseconds(500);
+    context.request_deadline = std::chrono::milliseconds(1500);
     const RunningPlatformEntry sample{"p", 1, later, 1};
     const size_t wanted = 2 * largest_send_buffer() + (size_t{2} << 20);
     const auto count = static_cast<int32_t>(wanted / write_running_platform_entry(sample).size() + 1);
     for (int32_t pid = 1; pid <= count; ++pid)
         context.registry->entries.emplace(running_entry_key("p", pid), RunningPlatformEntry{"p", pid, later, 1});
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = test::loopback_address(0);
-    socklen_t length = sizeof addr;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
-    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    timeval tv{};
-    tv.tv_sec = 15;  // no test hangs on a silent service
-    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(connection, 0);
-    ::close(listener);
+    struct Case {
+        const char* name;
+        // 4 KiB every half second, which moves some bytes before each wait
+        // runs out; otherwise nothing until the service is done.
+        bool reads_slowly;
+    };
+    for (const Case& c : {Case{"reads nothing", false}, Case{"reads 4 KiB every half second", true}}) {
+        SCOPED_TRACE(c.name);
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = test::loopback_address(0);
+        socklen_t length = sizeof addr;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+        const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        timeval tv{};
+        tv.tv_sec = 15;  // no test hangs on a silent service
+        ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(connection, 0);
+        ::close(listener);
 
-    const std::string request = make_request("GET", "/status", context.token);
-    ASSERT_EQ(::send(peer, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    // The peer reads nothing until the service is done with the connection.
-    auto served = std::async(std::launch::async, [&] { handle_http_request(connection, context); });
-    const bool done = served.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    EXPECT_TRUE(done) << "the service still waits for the peer to take its answer";
+        const std::string request = make_request("GET", "/status", context.token);
+        ASSERT_EQ(::send(peer, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        std::atomic<bool> served_flag{false};
+        const std::shared_future<void> served = std::async(std::launch::async, [&] {
+                                                    handle_http_request(connection, context);
+                                                    served_flag = true;
+                                                }).share();
+        auto received = std::async(std::launch::async, [&, served] {
+            if (!c.reads_slowly) served.wait_for(std::chrono::seconds(30));
+            std::string got;
+            char buf[65536];
+            for (ssize_t n; (n = ::recv(peer, buf, c.reads_slowly && !served_flag ? 4096 : sizeof buf, 0)) != 0;) {
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) break;  // a reset ends it as well
+                got.append(buf, static_cast<size_t>(n));
+                if (c.reads_slowly && !served_flag) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+            return got;
+        });
+        const bool done = served.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        EXPECT_TRUE(done) << "the service still waits for the peer to take its answer";
+        if (!done) ::shutdown(peer, SHUT_RDWR);  // ends both sides at once
 
-    std::string got;
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(peer, buf, sizeof buf, 0)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;  // a reset ends it as well
-        got.append(buf, static_cast<size_t>(n));
+        const std::string got = received.get();
+        ::close(peer);
+        served.wait();
+        // What the peer gets is only what had left by the deadline.
+        const size_t head_end = got.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos);
+        const auto at = got.find("Content-Length: ");
+        ASSERT_LT(at, head_end);
+        EXPECT_LT(got.size() - head_end - 4, std::stoull(got.substr(at + 16)));
     }
-    ::close(peer);
-    served.wait();
-    // What the peer gets is only what had left by the deadline.
-    const size_t head_end = got.find("\r\n\r\n");
-    ASSERT_NE(head_end, std::string::npos);
-    const auto at = got.find("Content-Length: ");
-    ASSERT_LT(at, head_end);
-    EXPECT_LT(got.size() - head_end - 4, std::stoull(got.substr(at + 16)));
 }
 
 TEST_F(LimitsTest, SilentConnectionGetsBareBadRequestAfterFiveSeconds) {

@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 namespace launcher::os {
 
@@ -59,10 +62,6 @@ void set_receive_timeout(Socket socket, std::chrono::milliseconds timeout) {
     set_timeout(socket, SO_RCVTIMEO, timeout);
 }
 
-void set_send_timeout(Socket socket, std::chrono::milliseconds timeout) {
-    set_timeout(socket, SO_SNDTIMEO, timeout);
-}
-
 int receive(Socket socket, std::span<char> out, size_t& count) {
     for (;;) {
         const ssize_t n = ::recv(socket, out.data(), out.size(), 0);
@@ -82,6 +81,26 @@ int send_all(Socket socket, std::string_view data) {
             return errno;
         }
         data.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+int send_all(Socket socket, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(socket, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            data.remove_prefix(static_cast<size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+        // What is left is measured anew before every wait: a time-out set
+        // once would start over after each send that moved some bytes.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) return ETIMEDOUT;
+        pollfd room{socket, POLLOUT, 0};
+        const int ready = ::poll(&room, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX)));
+        if (ready < 0 && errno != EINTR) return errno;
     }
     return 0;
 }
