@@ -94,12 +94,21 @@ void Journey::click(const std::string& id, const std::string& action) {
     // that is gone by the click: it is found again. The page keeps an
     // unchanged button in place through a redraw, so a click is made once:
     // one that went missing is a fault of the page, not of the test.
+    //
+    // WebDriver clicks a button's middle and scrolls only when that middle
+    // lies outside the window: a button cut by the list's lower edge has its
+    // middle in the window but hidden by the list, and is "not interactable".
+    // The button is brought into the list's middle first, as a person
+    // scrolls to it.
+    const std::string selector = card_selector(id) + " [data-action=\"" + action + "\"]";
     WebDriverReply reply;
     reply.error = "no such element";
     eventually(
         [&] {
-            auto button = page().find(card_selector(id) + " [data-action=\"" + action + "\"]");
+            auto button = page().find(selector);
             if (!button) return false;
+            page().execute("document.querySelector(arguments[0])?.scrollIntoView({block: 'center'});",
+                           nlohmann::json::array({selector}));
             reply = page().click(*button);
             return reply.error != "stale element reference";
         },
