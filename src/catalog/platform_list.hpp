@@ -43,7 +43,7 @@ inline std::string backup_folder_name(std::string_view id) { return std::string(
 // ".", as the launcher's own folders in the platforms folder do.
 bool is_platform_id(std::string_view id);
 
-// One row per manifest entry, in the manifest map's order; the "launcher"
+// One row per manifest entry, in the manifest's order; the "launcher"
 // entry, entries whose id is not a platform id and entries whose executable
 // name is not a plain name give no row. Every row has pid 0 and downloadPercent 0. Reads "installed.json",
 // the platform folders under `base_dir` and whether executables are in use;

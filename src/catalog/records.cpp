@@ -1,6 +1,7 @@
 #include "catalog/records.hpp"
 
 #include <array>
+#include <unordered_map>
 #include <utility>
 
 #include "catalog/json_strict.hpp"
@@ -63,16 +64,25 @@ std::optional<ManifestEntry> read_manifest_entry(const Value& record) {
 }
 
 // `platforms`: only an object; null is absent; each member is an entry
-// (never null); a repeated id keeps the later entry.
+// (never null). The platforms keep the document's order; a repeated id keeps
+// the later entry in the place where the id first came, as JSON.parse does.
 bool read_platform_map(const Value* slot, std::optional<PlatformMap>& out) {
     out.reset();
     if (slot == nullptr || slot->kind == Value::Kind::null) return true;
     if (slot->kind != Value::Kind::object) return false;
     PlatformMap map;
+    map.reserve(slot->members.size());
+    // Where each id stands in `map`; the names it views live in `slot`.
+    std::unordered_map<std::string_view, std::size_t> place;
     for (const json_strict::Member& m : slot->members) {
         auto entry = read_manifest_entry(m.value);
         if (!entry) return false;
-        map.insert_or_assign(m.name, std::move(*entry));
+        const auto [at, first] = place.try_emplace(m.name, map.size());
+        if (first) {
+            map.push_back(ManifestPlatform{m.name, std::move(*entry)});
+        } else {
+            map[at->second].entry = std::move(*entry);
+        }
     }
     out = std::move(map);
     return true;

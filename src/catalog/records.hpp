@@ -10,14 +10,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace launcher {
 
 // ---- Manifest ---------------------------------------------------------------
 
-// One platform of the vendor manifest. Its id is its key in
+// One platform of the vendor manifest. Its id stands beside it in
 // `PlatformManifest::platforms`. Field order is the JSON key order (also the
 // order of the array form): name, exe, version, downloadUrl, downloadUrls,
 // sha256, signature, size, updateType, color.
@@ -36,9 +35,19 @@ struct ManifestEntry {
     bool operator==(const ManifestEntry&) const = default;
 };
 
-// Platform id -> entry. Ids compare byte for byte. Nobody may rely on the
-// iteration order.
-using PlatformMap = std::unordered_map<std::string, ManifestEntry>;
+// A platform of the manifest under its id.
+struct ManifestPlatform {
+    std::string id;
+    ManifestEntry entry;
+
+    bool operator==(const ManifestPlatform&) const = default;
+};
+
+// The platforms in the order of the vendor's document, each id once; ids
+// compare byte for byte. The page shows its cards in this order, so the
+// cache and the fall-backs keep it too: a card must not move when the
+// vendor cannot be reached.
+using PlatformMap = std::vector<ManifestPlatform>;
 
 // The manifest document: keys version, platforms.
 struct PlatformManifest {
@@ -60,7 +69,8 @@ std::optional<PlatformManifest> read_platform_manifest(std::string_view json);
 std::optional<WrappedResponse> read_wrapped_response(std::string_view json);
 
 // The indented form of "manifest-cache.json": two spaces per level, null for
-// absent values, "{}"/"[]" when empty, no line break after the last brace.
+// absent values, "{}"/"[]" when empty, no line break after the last brace;
+// the platforms in their order.
 std::string write_platform_manifest(const PlatformManifest& manifest);
 
 // ---- Launcher update check ----------------------------------------------------

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalog/platform_list.hpp"
 #include "env_guard.hpp"
 #include "http_test_server.hpp"
 #include "named_pipe.hpp"
@@ -152,6 +153,45 @@ TEST_F(ManifestFetchTest, AddressOrderAcceptanceAndFallBacks) {
         std::size_t files = 0;
         for ([[maybe_unused]] const auto& e : fs::directory_iterator(data)) ++files;
         EXPECT_EQ(files, cache ? 1u : 0u);
+    }
+}
+
+// The cards must not move when the vendor cannot be reached: the rows stand
+// in the order of the vendor's document live, from the cache that answer
+// left, and from "platforms.json".
+TEST_F(ManifestFetchTest, RowsKeepTheDocumentOrderLiveAndFromEitherFallBack) {
+    const std::vector<std::string> order = {"youzan", "doudian",  "pdd", "alibaba", "xhs",
+                                            "taobao", "channels", "jd",  "weidian", "kuaishou"};
+    std::string doc = R"({"version":"1","platforms":{)";
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        doc += (i ? ",\"" : "\"") + order[i] + R"(":{"version":"1.0.0"})";
+    }
+    doc += "}}";
+    const fs::path base_dir = dir.path() / "launcher";
+    fs::create_directories(base_dir);
+    const auto keys = [&](const std::optional<PlatformManifest>& m) {
+        std::vector<std::string> out;
+        if (!m) return out;
+        for (const PlatformView& row : build_platform_views(*m, base_dir, {})) out.push_back(row.key);
+        return out;
+    };
+
+    empty_folders();
+    server.route(target("a"), Reply::text(200, R"({"code":0,"data":)" + doc + "}"));
+    {
+        SCOPED_TRACE("live");
+        EXPECT_EQ(keys(fetch_manifest(sources({base("a")}))), order);
+    }
+    {
+        SCOPED_TRACE("from the cache the live answer left");
+        ASSERT_TRUE(fs::exists(data / MANIFEST_CACHE_FILE));
+        EXPECT_EQ(keys(fetch_manifest(sources({kRefused}))), order);
+    }
+    {
+        SCOPED_TRACE("from platforms.json");
+        fs::remove(data / MANIFEST_CACHE_FILE);
+        write_file(app / FALLBACK_MANIFEST_FILE, doc);
+        EXPECT_EQ(keys(fetch_manifest(sources({kRefused}))), order);
     }
 }
 

@@ -19,10 +19,8 @@ namespace fs = std::filesystem;
 using test::LauncherFolderTest;
 using test::RunningCopy;
 
-PlatformManifest manifest_of(std::vector<std::pair<std::string, ManifestEntry>> entries) {
-    PlatformMap map;
-    for (auto& [id, entry] : entries) map.emplace(id, std::move(entry));
-    return PlatformManifest{.version = "1", .platforms = std::move(map)};
+PlatformManifest manifest_of(PlatformMap platforms) {
+    return PlatformManifest{.version = "1", .platforms = std::move(platforms)};
 }
 
 std::map<std::string, PlatformView> by_key(const std::vector<PlatformView>& rows) {

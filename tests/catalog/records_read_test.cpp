@@ -122,16 +122,16 @@ TEST(ManifestRead, FillsFieldsFromObjectAndArrayForms) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->version, "1.0.0");
     ASSERT_TRUE(m->platforms);
-    const PlatformMap& p = *m->platforms;
-    ASSERT_EQ(p.size(), 6u);
-
     const ManifestEntry full{"淘宝", "t.exe", "2.0.1", "d", {"u1", "u2"}, "h", "s", -1, 2, "#FF4400"};
-    EXPECT_EQ(p.at("obj"), full);
-    EXPECT_EQ(p.at("arr"), full);
-    EXPECT_EQ(p.at("empty"), ManifestEntry{});
-    EXPECT_EQ(p.at("nulls"), ManifestEntry{});
-    EXPECT_EQ(p.at("Name"), ManifestEntry{});  // case and spelling matter
-    EXPECT_EQ(p.count("name-\"q\""), 1u);      // ids are taken after their escapes
+    const PlatformMap expected = {
+        {"obj", full},
+        {"arr", full},
+        {"empty", ManifestEntry{}},
+        {"nulls", ManifestEntry{}},
+        {"Name", ManifestEntry{}},       // case and spelling matter
+        {"name-\"q\"", ManifestEntry{}},  // ids are taken after their escapes
+    };
+    EXPECT_EQ(*m->platforms, expected);
 }
 
 TEST(ManifestRead, AbsentAndEmptyPlatformsDiffer) {
@@ -153,8 +153,7 @@ TEST(ManifestRead, AbsentAndEmptyPlatformsDiffer) {
 TEST(ManifestRead, RepeatedPlatformIdKeepsTheLaterEntry) {
     const auto m = read_platform_manifest(R"({"platforms":{"a":{"version":"1"},"b":{},"a":{"version":"2"}}})");
     ASSERT_TRUE(m);
-    ASSERT_EQ(m->platforms->size(), 2u);
-    EXPECT_EQ(m->platforms->at("a").version, "2");
+    EXPECT_EQ(m->platforms, (PlatformMap{{"a", {.version = "2"}}, {"b", {}}}));
 
     // The earlier entry is still read by the rules: a fault there counts.
     EXPECT_FALSE(read_platform_manifest(R"({"platforms":{"a":{"size":1.5},"a":{}}})"));
@@ -199,7 +198,7 @@ TEST(WrappedResponseRead, KeepsDataAndCode) {
     ASSERT_TRUE(w);
     EXPECT_EQ(w->code, -1);
     ASSERT_TRUE(w->data);
-    EXPECT_EQ(w->data->platforms->at("a").version, "3");
+    EXPECT_EQ(w->data->platforms, (PlatformMap{{"a", {.version = "3"}}}));
 
     const auto empty = read_wrapped_response("{}");
     ASSERT_TRUE(empty);

@@ -96,6 +96,57 @@ TEST(ManifestWrite, ReadingTheWrittenTextGivesTheSameManifest) {
     EXPECT_EQ(*back, m);
 }
 
+// "id=version" for each platform, in the manifest's own order.
+std::vector<std::string> listing(const PlatformManifest& m) {
+    std::vector<std::string> out;
+    if (!m.platforms) return out;
+    for (const auto& [id, entry] : *m.platforms) out.push_back(id + "=" + entry.version.value_or("-"));
+    return out;
+}
+
+// The cards stand in the vendor's order, live and from the cache: reading
+// keeps the document's order and so does the cache written from it. Ten ids
+// are enough for any hash order to differ from the document's.
+TEST(ManifestWrite, TheCacheKeepsTheDocumentOrder) {
+    struct Case {
+        const char* label;
+        std::string json;
+        std::vector<std::string> listing;
+    };
+    const Case cases[] = {
+        {"three ids, neither sorted nor reversed",
+         R"({"platforms":{"zeta":{"version":"1"},"alpha":{"version":"2"},"mid":{"version":"3"}}})",
+         {"zeta=1", "alpha=2", "mid=3"}},
+        {"ten ids as a vendor lists them",
+         R"({"platforms":{"doudian":{},"kuaishou":{},"weidian":{},"taobao":{},"xhs":{},)"
+         R"("jd":{},"pdd":{},"alibaba":{},"youzan":{},"channels":{}}})",
+         {"doudian=-", "kuaishou=-", "weidian=-", "taobao=-", "xhs=-", "jd=-", "pdd=-", "alibaba=-", "youzan=-",
+          "channels=-"}},
+        {"ten ids in reverse",
+         R"({"platforms":{"p9":{},"p8":{},"p7":{},"p6":{},"p5":{},"p4":{},"p3":{},"p2":{},"p1":{},"p0":{}}})",
+         {"p9=-", "p8=-", "p7=-", "p6=-", "p5=-", "p4=-", "p3=-", "p2=-", "p1=-", "p0=-"}},
+        {"a repeated id keeps the later entry where the id first came",
+         R"({"platforms":{"zeta":{"version":"1"},"alpha":{},"mid":{},"zeta":{"version":"2"},"beta":{},)"
+         R"("mid":{"version":"4"},"zeta":{"version":"3"}}})",
+         {"zeta=3", "alpha=-", "mid=4", "beta=-"}},
+        {"entries in the array form",
+         R"({"platforms":{"b":[null,null,"1",null,[],null,null,null,null,null],"a":{},)"
+         R"("c":[null,null,"3",null,[],null,null,null,null,null]}})",
+         {"b=1", "a=-", "c=3"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto read = read_platform_manifest(c.json);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(listing(*read), c.listing);
+        const std::string cache = write_platform_manifest(*read);
+        const auto back = read_platform_manifest(cache);
+        ASSERT_TRUE(back) << cache;
+        EXPECT_EQ(listing(*back), c.listing) << cache;
+        EXPECT_EQ(*back, *read);
+    }
+}
+
 TEST(UpdateInfoWrite, WritesTheDefaultRecordAndEscapes) {
     EXPECT_EQ(write_update_info(UpdateInfo{}),
               R"({"hasUpdate":false,"version":"","updateType":3,"downloadUrl":"","sha256":"","signature":"","fileSize":0,"releaseNotes":""})");
