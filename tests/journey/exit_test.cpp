@@ -66,7 +66,7 @@ TEST_F(Journey, ClosingTheWindowWhileWorkRunsEndsWith0) {
     stalling.stall_after = 4096;
     stalling.stall_for = 10min;
     slow.route("/taobao.zip", stalling);
-    nlohmann::json manifest = samples::read_manifest(vendor_dir_);
+    nlohmann::ordered_json manifest = samples::read_manifest(vendor_dir_);
     manifest["platforms"]["taobao"]["downloadUrl"] = slow.url("/taobao.zip");
     manifest["platforms"]["taobao"]["downloadUrls"] = nlohmann::json::array({slow.url("/taobao.zip")});
     samples::write_manifest(vendor_dir_, manifest);

@@ -54,7 +54,7 @@ nlohmann::json Journey::publish(const std::string& id, const std::string& versio
 }
 
 void Journey::tamper(const std::string& id, const std::string& field, const std::string& value) {
-    nlohmann::json manifest = samples::read_manifest(vendor_dir_);
+    nlohmann::ordered_json manifest = samples::read_manifest(vendor_dir_);
     manifest["platforms"][id][field] = value;
     samples::write_manifest(vendor_dir_, manifest);
 }

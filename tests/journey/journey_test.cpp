@@ -26,9 +26,9 @@ TEST_F(Journey, FirstLoadShowsOneCardPerPlatformOfTheManifest) {
 
     ASSERT_NO_FATAL_FAILURE(open_window());
     EXPECT_EQ(wait_for_text("#subtitle", "共 3 个平台"), "共 3 个平台");
-    auto ids = card_ids();
-    std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, (std::vector<std::string>{"doudian", "jd", "taobao"}));
+    // The cards stand in the order of the vendor's document.
+    const auto ids = card_ids();
+    EXPECT_EQ(ids, (std::vector<std::string>{"doudian", "taobao", "jd"}));
     for (const auto& id : ids) EXPECT_EQ(badge(id), "未安装") << id;
     shot("first load");
     ASSERT_NO_FATAL_FAILURE(close_window());
@@ -175,19 +175,22 @@ TEST_F(Journey, APackageWithAWrongDigestOrSignatureIsRefused) {
 }
 
 TEST_F(Journey, WithTheVendorDownTheLastListIsShownAndWithoutOneTheErrorView) {
-    publish("weidian", "1.0.0");
     publish("youzan", "1.0.0");
+    publish("weidian", "1.0.0");
+    const std::vector<std::string> vendor_order = {"youzan", "weidian"};
     ASSERT_NO_FATAL_FAILURE(start_vendor());
     ASSERT_NO_FATAL_FAILURE(open_window());
     ASSERT_EQ(wait_for_text("#subtitle", "共 2 个平台"), "共 2 个平台");
+    EXPECT_EQ(card_ids(), vendor_order);
     ASSERT_NO_FATAL_FAILURE(close_window());
     ASSERT_TRUE(fs::exists(data_dir_ / "manifest-cache.json"));
 
-    // The vendor goes down: a second start shows the list it last gave.
+    // The vendor goes down: a second start shows the list it last gave, the
+    // cards where they stood.
     stop_vendor();
     ASSERT_NO_FATAL_FAILURE(open_window());
     EXPECT_EQ(wait_for_text("#subtitle", "共 2 个平台"), "共 2 个平台");
-    EXPECT_EQ(card_ids().size(), 2u);
+    EXPECT_EQ(card_ids(), vendor_order);
     shot("list from the cache");
     ASSERT_NO_FATAL_FAILURE(close_window());
 

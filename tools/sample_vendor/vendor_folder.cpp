@@ -76,13 +76,15 @@ void replace_file(const fs::path& file, const std::string& bytes) {
     fs::rename(tmp, file);
 }
 
-nlohmann::json read_manifest(const fs::path& folder) {
+nlohmann::ordered_json read_manifest(const fs::path& folder) {
     std::error_code ec;
-    if (!fs::exists(folder / MANIFEST_FILE, ec)) return {{"version", "1.0.0"}, {"platforms", nlohmann::json::object()}};
-    return nlohmann::json::parse(read_file(folder / MANIFEST_FILE));
+    if (!fs::exists(folder / MANIFEST_FILE, ec)) {
+        return {{"version", "1.0.0"}, {"platforms", nlohmann::ordered_json::object()}};
+    }
+    return nlohmann::ordered_json::parse(read_file(folder / MANIFEST_FILE));
 }
 
-void write_manifest(const fs::path& folder, const nlohmann::json& manifest) {
+void write_manifest(const fs::path& folder, const nlohmann::ordered_json& manifest) {
     replace_file(folder / MANIFEST_FILE, manifest.dump(2) + "\n");
 }
 
@@ -108,14 +110,14 @@ nlohmann::json publish_platform(const fs::path& folder, const fs::path& client_b
         {"size", package.size},
     };
     if (release.update_type) entry["updateType"] = *release.update_type;
-    nlohmann::json manifest = read_manifest(folder);
+    nlohmann::ordered_json manifest = read_manifest(folder);
     manifest["platforms"][release.id] = entry;
     write_manifest(folder, manifest);
     return entry;
 }
 
 void withdraw_platform(const fs::path& folder, const std::string& id) {
-    nlohmann::json manifest = read_manifest(folder);
+    nlohmann::ordered_json manifest = read_manifest(folder);
     manifest["platforms"].erase(id);
     write_manifest(folder, manifest);
 }

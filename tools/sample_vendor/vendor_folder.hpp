@@ -57,7 +57,8 @@ std::string client_exe_name(const std::string& id);
 
 // Builds the release's package from the sample client binary, signs it with
 // the private key and makes it the platform's entry of the manifest (other
-// platforms stay). Answers the entry as written.
+// platforms stay; a new platform comes last, a published one keeps its
+// place). Answers the entry as written.
 nlohmann::json publish_platform(const std::filesystem::path& folder, const std::filesystem::path& client_binary,
                                 const std::filesystem::path& private_key_pem, const PlatformRelease& release);
 
@@ -70,9 +71,11 @@ nlohmann::json publish_launcher_update(const std::filesystem::path& folder,
                                        const std::filesystem::path& private_key_pem, const LauncherRelease& release);
 
 // The manifest as the vendor answers it now (an empty one when there is none).
-nlohmann::json read_manifest(const std::filesystem::path& folder);
+// Members keep their order: the launcher shows the platforms in the order of
+// the vendor's document.
+nlohmann::ordered_json read_manifest(const std::filesystem::path& folder);
 // Replaces the manifest in one step, so a request never reads half of it.
-void write_manifest(const std::filesystem::path& folder, const nlohmann::json& manifest);
+void write_manifest(const std::filesystem::path& folder, const nlohmann::ordered_json& manifest);
 
 // Writes a file of the folder in one step (a temporary name, then a rename).
 void replace_file(const std::filesystem::path& file, const std::string& bytes);
