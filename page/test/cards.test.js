@@ -96,6 +96,32 @@ test('card texts and colours: version, size, name fall-backs and the colour chec
   }
 });
 
+test('cards stand in the order of the answer, unsorted, on the first load and after a refresh', async () => {
+  // Each card as "key name buttonKey": a button must act on its own card.
+  const shown = () =>
+    [...document.querySelectorAll('.platform-card')].map((card) =>
+      [
+        card.getAttribute('data-key'),
+        card.querySelector('.platform-name').textContent,
+        ...[...card.querySelectorAll('.platform-actions button')].map((b) => b.getAttribute('data-key')),
+      ].join(' '),
+    );
+  const answer = (keys) => ({ value: JSON.stringify(keys.map((key) => row(key))) });
+  const first = ['zeta', 'alpha', 'mid', 'beta'];
+  const then = ['mid', 'zeta', 'beta', 'alpha'];
+  const p = await openPage({ scripts: { get_platforms: [answer(first), answer(then)] } });
+  try {
+    await p.waitForView('platform-list');
+    assert.deepEqual(await p.page.evaluate(shown), first.map((k) => `${k} ${k.toUpperCase()} ${k}`));
+    await p.tick(8000);
+    const firstKey = (want) => document.querySelector('.platform-card').getAttribute('data-key') === want;
+    await p.until('the refreshed order', firstKey, then[0]);
+    assert.deepEqual(await p.page.evaluate(shown), then.map((k) => `${k} ${k.toUpperCase()} ${k}`));
+  } finally {
+    await p.close();
+  }
+});
+
 describe('download', () => {
   test('progress in place, phases, completion and the list load after it', async () => {
     const fresh = [row('alpha', { state: 'installed', installedVersion: '2.0.0' }), row('beta', { state: 'installed' })];
