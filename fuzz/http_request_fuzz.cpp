@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     context.registry = registry;
     context.clock = [] { return uint64_t{1'700'000'000}; };
 
-    const launcher::HttpRequest request = launcher::parse_http_request(with_token(data));
+    const launcher::LoopbackRequest request = launcher::parse_http_request(with_token(data));
     if (request.path.empty()) std::abort();
     const std::string answer = launcher::answer_http_request(request, context);
     if (answer.rfind("HTTP/1.1 ", 0) != 0) std::abort();

@@ -249,10 +249,10 @@ std::optional<uint64_t> announced_content_length(std::string_view head_bytes) {
     return result;
 }
 
-HttpRequest parse_http_request(std::string_view raw) {
+LoopbackRequest parse_http_request(std::string_view raw) {
     const std::string text = decode_utf8_lossy(raw);
     std::string_view head = text;
-    HttpRequest request;
+    LoopbackRequest request;
     if (const size_t end = head.find("\r\n\r\n"); end != std::string_view::npos) {
         request.body.assign(head.substr(end + 4));
         head = head.substr(0, end);
@@ -316,7 +316,7 @@ std::string format_http_response(uint16_t code, std::string_view body) {
     return out;
 }
 
-std::string answer_http_request(const HttpRequest& request, const RequestContext& context) {
+std::string answer_http_request(const LoopbackRequest& request, const RequestContext& context) {
     const std::string& token = context.token;
     const bool authorized = !token.empty() && request.token &&
                             request.token->size() == token.size() &&
@@ -391,7 +391,7 @@ void serve_http_request(os::Socket connection, const RequestContext& context,
         write_answer(connection, BARE_BAD_REQUEST_RESPONSE, deadline);
         return;
     }
-    const HttpRequest request = parse_http_request(*raw);
+    const LoopbackRequest request = parse_http_request(*raw);
     if (request.method == "OPTIONS") {
         write_answer(connection, PREFLIGHT_RESPONSE, deadline);
         return;

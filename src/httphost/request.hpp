@@ -49,7 +49,8 @@ struct RequestContext {
     std::chrono::milliseconds request_deadline{HTTP_REQUEST_DEADLINE_SECS * 1000};
 };
 
-struct HttpRequest {
+// A request to the loopback service, as far as answering it needs.
+struct LoopbackRequest {
     std::string method;
     std::string path;
     std::optional<std::string> token;  // last "x-launcher-token" header, if any
@@ -96,7 +97,7 @@ std::string format_http_response(uint16_t code, std::string_view body);
 std::optional<uint64_t> announced_content_length(std::string_view head_bytes);
 
 // Splits a whole request buffer into method, path, token header and body.
-HttpRequest parse_http_request(std::string_view raw);
+LoopbackRequest parse_http_request(std::string_view raw);
 
 // One JSON value with at most MAX_REPORT_NESTING levels and nothing else;
 // nothing when the body is unreadable.
@@ -104,6 +105,6 @@ std::optional<ReportBody> read_report_body(std::string_view body);
 
 // The whole answer to a parsed request, with the registry changed as the
 // route says. Takes the registry's lock only for the map work.
-std::string answer_http_request(const HttpRequest& request, const RequestContext& context);
+std::string answer_http_request(const LoopbackRequest& request, const RequestContext& context);
 
 }  // namespace launcher

@@ -134,7 +134,7 @@ TEST(ParseHttpRequest, RequestLineHeadersAndBody) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw);
-        const HttpRequest request = parse_http_request(c.raw);
+        const LoopbackRequest request = parse_http_request(c.raw);
         EXPECT_EQ(request.method, c.method);
         EXPECT_EQ(request.path, c.path);
         EXPECT_EQ(request.token, c.token);
