@@ -7,7 +7,8 @@
 // sends a heartbeat every few seconds, shows a small window naming its
 // platform, and unregisters when it ends (window closed, SIGTERM or SIGINT).
 // Like many real clients it runs a helper process of its own ("--helper"),
-// so that stopping a platform has a process tree to end.
+// so that stopping a platform has a process tree to end. Ending by itself, it
+// ends its helper too; a stop (SIGKILL of the tree) leaves that to the launcher.
 // A version whose settings say exit_at_once=1 ends at once, as a broken
 // release would. Without a display it runs the same, windowless.
 #include <glib-unix.h>
@@ -48,6 +49,8 @@ constexpr long REQUEST_TIMEOUT_SECS = 5;
 constexpr const char* PORT_FILE_NAME = "tarnvale-launcher-port";
 // A helper left behind by a failed stop still ends by itself some day.
 constexpr auto HELPER_LIFETIME = std::chrono::minutes(10);
+// How long the client waits for its helper to end at each signal.
+constexpr auto HELPER_END_WAIT = std::chrono::seconds(5);
 
 std::string read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -184,6 +187,15 @@ gboolean on_stop_signal(gpointer loop) {
     return G_SOURCE_CONTINUE;
 }
 
+// Ends the helper and reaps it. It was started with every signal at its
+// default, so SIGTERM ends it; SIGKILL when it has not ended by then.
+void end_helper(launcher::os::ChildProcess& helper) {
+    ::kill(static_cast<pid_t>(helper.pid()), SIGTERM);
+    if (helper.wait_for(HELPER_END_WAIT)) return;
+    ::kill(static_cast<pid_t>(helper.pid()), SIGKILL);
+    helper.wait_for(HELPER_END_WAIT);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,13 +218,21 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (settings["exit_at_once"] == "1") return 1;
 
-    // The helper is left to the launcher's stop; the client does not end it.
-    auto helper = launcher::os::start_process("/proc/self/exe", {"--helper"});
-    if (!helper.ok()) std::printf("no helper: %s\n", helper.error().c_str());
-
     curl_global_init(CURL_GLOBAL_DEFAULT);
     const std::string name = launcher::builtin_display_name(platform).value_or(platform);
     const bool windowed = gtk_init_check(&argc, &argv);
+
+    // Ending by a signal still unregisters and ends the helper: the main loop
+    // takes the signal, also one that comes before it runs.
+    GMainLoop* loop = windowed ? nullptr : g_main_loop_new(nullptr, FALSE);
+    g_unix_signal_add(SIGTERM, on_stop_signal, loop);
+    g_unix_signal_add(SIGINT, on_stop_signal, loop);
+
+    // The helper runs this same program file, so while it runs the launcher
+    // counts the platform as running: it must not outlive the client.
+    auto helper = launcher::os::start_process("/proc/self/exe", {"--helper"});
+    if (!helper.ok()) std::printf("no helper: %s\n", helper.error().c_str());
+
     if (windowed) {
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(window), (name + " 客户端").c_str());
@@ -234,11 +254,6 @@ int main(int argc, char** argv) {
         gtk_widget_show_all(window);
     }
 
-    // Ending by a signal still unregisters; the main loop takes the signal.
-    GMainLoop* loop = windowed ? nullptr : g_main_loop_new(nullptr, FALSE);
-    g_unix_signal_add(SIGTERM, on_stop_signal, loop);
-    g_unix_signal_add(SIGINT, on_stop_signal, loop);
-
     {
         Reporter reporter(platform, show_state);
         if (windowed) {
@@ -247,6 +262,7 @@ int main(int argc, char** argv) {
             g_main_loop_run(loop);
         }
         g_state_label = nullptr;
+        if (helper.ok()) end_helper(helper.value());
         reporter.stop();  // unregisters
     }
     if (loop) g_main_loop_unref(loop);
