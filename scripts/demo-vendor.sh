@@ -1,8 +1,20 @@
-# Sourced by scripts/run.sh: starts the demo's sample vendor and makes sure
-# that it is the one the launcher will reach.
+# Sourced by scripts/run.sh: finds the demo's vendor port, starts the demo's
+# sample vendor and makes sure that it is the one the launcher will reach.
 
 # How long the vendor may take to listen before the demo gives up.
 readonly VENDOR_START_SECONDS=10
+
+# demo_vendor_port PRESETS_FILE
+# The port on 127.0.0.1 that the demo build names as its vendor's server
+# ("LAUNCHER_VENDOR_API_HOST": "127.0.0.1:<port>" in the demo preset), where
+# its sample vendor listens; nothing when the file names none. Read with sed:
+# before the set-up, a fresh machine may have no other reader of JSON.
+demo_vendor_port() {
+  sed -n '/"LAUNCHER_VENDOR_API_HOST": *"127\.0\.0\.1:[0-9][0-9]*"/{
+    s/.*"LAUNCHER_VENDOR_API_HOST": *"127\.0\.0\.1:\([0-9][0-9]*\)".*/\1/p
+    q
+  }' "$1"
+}
 
 # start_sample_vendor BUILD_DIR PORT LOG
 # Starts BUILD_DIR's sample vendor on 127.0.0.1:PORT, serving the folder

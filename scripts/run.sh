@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The demo: installs what is needed, builds the demo (the launcher, the sample
-# vendor, the sample client and its packages), starts the sample vendor on
-# 127.0.0.1:80 -- the address the launcher asks when its own vendor cannot
-# be reached -- and opens the launcher on your display. Closing the window
+# The demo, run as yourself: installs what is needed (only apt asks for root,
+# through sudo), builds the demo (the launcher, the sample vendor, the sample
+# client and its packages), starts the sample vendor on 127.0.0.1 at the port
+# the demo build names as its vendor's server (see CMakePresets.json), and
+# opens the launcher on your display. Closing the window
 # ends the demo and stops the vendor; platform clients you started keep
 # running, as they would with the real launcher.
 #
@@ -31,14 +32,20 @@ if ! flock -n 9; then
   exit 1
 fi
 
+source scripts/demo-vendor.sh
+port="$(demo_vendor_port CMakePresets.json)"
+if [ -z "$port" ]; then
+  echo "run.sh: CMakePresets.json names no 127.0.0.1:<port> as the demo's vendor server (LAUNCHER_VENDOR_API_HOST)." >&2
+  exit 1
+fi
+
 scripts/setup.sh
 scripts/build.sh demo
 
-source scripts/demo-vendor.sh
 vendor_log="$build/demo-vendor.log"
 trap '[ -z "${vendor_pid:-}" ] || stop_sample_vendor' EXIT
-start_sample_vendor "$build" 80 "$vendor_log" || exit 1
-echo "Sample vendor: http://127.0.0.1 serving $build/demo-vendor (log: $vendor_log)"
+start_sample_vendor "$build" "$port" "$vendor_log" || exit 1
+echo "Sample vendor: http://127.0.0.1:$port serving $build/demo-vendor (log: $vendor_log)"
 
 # The launcher works in the folder of its executable; give it one of its own.
 mkdir -p "$build/demo-launcher" "$build/demo-data"

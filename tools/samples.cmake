@@ -7,9 +7,26 @@ if(NOT TARGET launcher_test_support)
 endif()
 set(samples_dir "${PROJECT_SOURCE_DIR}/tools")
 
+# Where the sample vendor listens and what its package addresses name: the
+# vendor's server when the build names one on this machine, "127.0.0.1:<port>"
+# (the demo, whose vendor needs no privileges), else 127.0.0.1:80, the last
+# address the launcher asks (the tests, each in a network namespace of its own).
+if(LAUNCHER_VENDOR_API_HOST MATCHES "^127\\.0\\.0\\.1:([0-9]+)$")
+  set(sample_vendor_port "${CMAKE_MATCH_1}")
+  if(sample_vendor_port LESS 1 OR sample_vendor_port GREATER 65535)
+    message(FATAL_ERROR "LAUNCHER_VENDOR_API_HOST names no valid port: ${LAUNCHER_VENDOR_API_HOST}")
+  endif()
+  set(sample_vendor_base_url "http://127.0.0.1:${sample_vendor_port}")
+else()
+  set(sample_vendor_port 80)
+  set(sample_vendor_base_url "http://127.0.0.1")
+endif()
+
 add_library(launcher_sample_vendor STATIC "${samples_dir}/sample_vendor/vendor_folder.cpp")
 target_include_directories(launcher_sample_vendor PUBLIC "${samples_dir}/sample_vendor")
 target_link_libraries(launcher_sample_vendor PUBLIC launcher_test_support nlohmann_json::nlohmann_json)
+target_compile_definitions(launcher_sample_vendor PUBLIC
+  SAMPLE_VENDOR_PORT=${sample_vendor_port} SAMPLE_VENDOR_BASE_URL="${sample_vendor_base_url}")
 
 add_executable(sample-vendor "${samples_dir}/sample_vendor/main.cpp")
 target_link_libraries(sample-vendor PRIVATE launcher_sample_vendor)

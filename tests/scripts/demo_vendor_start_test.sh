@@ -2,7 +2,8 @@
 # start_sample_vendor (scripts/demo-vendor.sh) with the build's real sample
 # vendor: ready on a free port, with the launcher's manifest request reaching
 # it; refused, with the vendor's own reason and no vendor left behind, when
-# another web server already answers on the port.
+# another web server already answers on the port. And the demo's port as
+# demo_vendor_port reads it from the presets: one that needs no root.
 #
 #   demo_vendor_start_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -24,6 +25,11 @@ readonly SERVER_START_TENTHS=100
 fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 manifest_url() { echo "http://127.0.0.1:$1/web/platform/getManifest"; }
+
+# -- the demo's port, named by the demo preset
+port="$(demo_vendor_port "$source_dir/CMakePresets.json")"
+[[ "$port" =~ ^[0-9]+$ ]] && [ "$port" -ge 1024 ] && [ "$port" -le 65535 ] ||
+  fail "the demo preset names no unprivileged vendor port on 127.0.0.1: '$port'"
 
 # -- a free port
 port="$(free_port)"

@@ -2,7 +2,7 @@
 // server, answering from a folder (see vendor_folder.hpp), and the commands
 // that publish into that folder.
 //
-//   sample-vendor serve FOLDER [--port N]        (default port 80, the launcher's loopback vendor address)
+//   sample-vendor serve FOLDER [--port N]        (default: the port the build gives the sample vendor)
 //   sample-vendor publish FOLDER --client BIN --key PEM --platform ID --version V
 //                 [--compression deflate|stored|bzip2|xz|zstd|lzma] [--exits-at-once] [--update-type N]
 //   sample-vendor withdraw FOLDER --platform ID
@@ -29,9 +29,15 @@ using launcher::test::RecordedRequest;
 using launcher::test::Reply;
 namespace samples = launcher::samples;
 
+#ifndef SAMPLE_VENDOR_PORT
+#error "SAMPLE_VENDOR_PORT must name the sample vendor's port (tools/samples.cmake)"
+#endif
+
 namespace {
 
-constexpr uint16_t DEFAULT_PORT = 80;
+// The vendor's server of a demo build (its LAUNCHER_VENDOR_API_HOST
+// "127.0.0.1:<port>"), else 80, the launcher's last vendor address.
+constexpr uint16_t DEFAULT_PORT = SAMPLE_VENDOR_PORT;
 
 std::optional<std::string> read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);

@@ -10,6 +10,10 @@
 #include "package_signing.hpp"
 #include "zip_writer.hpp"
 
+#ifndef SAMPLE_VENDOR_BASE_URL
+#error "SAMPLE_VENDOR_BASE_URL must name the sample vendor's address (tools/samples.cmake)"
+#endif
+
 namespace launcher::samples {
 
 namespace fs = std::filesystem;
@@ -25,7 +29,7 @@ std::string read_file(const fs::path& file) {
 }
 
 std::string package_url(const std::string& file_name) {
-    return std::string(VENDOR_BASE_URL) + "/" + PACKAGES_FOLDER + "/" + file_name;
+    return std::string(SAMPLE_VENDOR_BASE_URL) + "/" + PACKAGES_FOLDER + "/" + file_name;
 }
 
 // Writes the package into the folder and answers its address, digest,

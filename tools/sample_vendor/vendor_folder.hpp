@@ -10,6 +10,9 @@
 //                          /web/platform/checkVersion; without it no update
 //   packages/<file>        package files, served at /packages/<file> with Range
 //
+// The packages' addresses name the vendor where the build places it
+// (SAMPLE_VENDOR_BASE_URL, see tools/samples.cmake).
+//
 // The publishing functions build what a real vendor would publish: ZIP
 // packages of the sample platform client named as the platforms' own
 // executables, their digests and signatures, and the manifest entries.
@@ -27,8 +30,6 @@ namespace launcher::samples {
 inline constexpr const char* MANIFEST_FILE = "manifest.json";
 inline constexpr const char* LAUNCHER_UPDATE_FILE = "launcher-update.json";
 inline constexpr const char* PACKAGES_FOLDER = "packages";
-// Where the launcher finds the vendor when nothing else answers.
-inline constexpr const char* VENDOR_BASE_URL = "http://127.0.0.1";
 // The sample client reads this file beside itself.
 inline constexpr const char* CLIENT_SETTINGS_FILE = "sample-client.cfg";
 
