@@ -1,5 +1,6 @@
-# Sourced by scripts/run.sh: finds the demo's vendor port, starts the demo's
-# sample vendor and makes sure that it is the one the launcher will reach.
+# Sourced by scripts/run.sh: finds the demo's vendor port, tells whether it
+# is free, starts the demo's sample vendor and makes sure that it is the one
+# the launcher will reach.
 
 # How long the vendor may take to listen before the demo gives up.
 readonly VENDOR_START_SECONDS=10
@@ -14,6 +15,16 @@ demo_vendor_port() {
     s/.*"LAUNCHER_VENDOR_API_HOST": *"127\.0\.0\.1:\([0-9][0-9]*\)".*/\1/p
     q
   }' "$1"
+}
+
+# port_taken PORT
+# Succeeds when a program accepts connections on 127.0.0.1:PORT, or does not
+# answer within a few seconds (a listener whose queue is full): bash's own
+# /dev/tcp, since curl may not be installed yet.
+port_taken() {
+  local rc=0
+  timeout 3 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$0"' "$1" 2>/dev/null || rc=$?
+  [ "$rc" -ne 1 ]
 }
 
 # start_sample_vendor BUILD_DIR PORT LOG

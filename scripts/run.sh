@@ -3,16 +3,21 @@
 # through sudo), builds the demo (the launcher, the sample vendor, the sample
 # client and its packages), starts the sample vendor on 127.0.0.1 at the port
 # the demo build names as its vendor's server (see CMakePresets.json), and
-# opens the launcher on your display. Closing the window
-# ends the demo and stops the vendor; platform clients you started keep
-# running, as they would with the real launcher.
+# opens the launcher on your display. Closing the window ends the demo and
+# stops the vendor; platform clients you started keep running, as they would
+# with the real launcher.
 #
 # In build-demo/: the launcher's folder (demo-launcher, with "platforms" and
 # "temp"), its per-user data with its log (demo-data/tarnvale-launcher), the
 # vendor's folder (demo-vendor) and the vendor's log (demo-vendor.log).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/demo-vendor.sh
 
+build=build-demo
+
+# What can keep the demo from running is checked first: the set-up and the
+# build take minutes.
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "run.sh: no display to open the launcher on (DISPLAY and WAYLAND_DISPLAY are unset)." >&2
   echo "Run it from a desktop session, or under a virtual one: xvfb-run -a scripts/run.sh" >&2
@@ -20,7 +25,6 @@ if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exit 1
 fi
 
-build=build-demo
 # One demo at a time: the build, the launcher's copy and the vendor's log
 # belong to the running one. The lock is held by this script and by the
 # launcher (which closes it for the clients it starts), so it lasts as long
@@ -32,10 +36,27 @@ if ! flock -n 9; then
   exit 1
 fi
 
-source scripts/demo-vendor.sh
+# A run as another user (root, say) leaves files that this user cannot
+# replace, and the build would fail on them minutes from now.
+if [ "$(id -u)" -ne 0 ]; then
+  foreign="$(find "$build" ! -user "$(id -u)" -print -quit 2>/dev/null || true)"
+  if [ -n "$foreign" ]; then
+    echo "run.sh: $build/ holds files of another user (such as $foreign, of $(stat -c %U "$foreign")), left by a" >&2
+    echo "run of the demo as that user; the demo cannot build there. Remove the folder (sudo rm -rf $build)" >&2
+    echo "and run scripts/run.sh again as yourself." >&2
+    exit 1
+  fi
+fi
+
 port="$(demo_vendor_port CMakePresets.json)"
 if [ -z "$port" ]; then
   echo "run.sh: CMakePresets.json names no 127.0.0.1:<port> as the demo's vendor server (LAUNCHER_VENDOR_API_HOST)." >&2
+  exit 1
+fi
+if port_taken "$port"; then
+  echo "run.sh: another program already listens on 127.0.0.1:$port, where the demo's sample vendor must listen" >&2
+  echo "(a demo of another checkout, perhaps); stop it and run scripts/run.sh again." >&2
+  if command -v ss >/dev/null; then ss -Hltnp "( sport = :$port )" 2>/dev/null | sed 's/^/  /' >&2 || true; fi
   exit 1
 fi
 
