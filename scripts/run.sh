@@ -5,7 +5,8 @@
 # the demo build names as its vendor's server (see CMakePresets.json), and
 # opens the launcher on your display. Closing the window ends the demo and
 # stops the vendor; platform clients you started keep running, as they would
-# with the real launcher.
+# with the real launcher. Ctrl+C (or SIGTERM) ends the launcher and the
+# vendor, and this script exits.
 #
 # In build-demo/: the launcher's folder (demo-launcher, with "platforms" and
 # "temp"), its per-user data with its log (demo-data/tarnvale-launcher), the
@@ -32,7 +33,7 @@ fi
 mkdir -p "$build"
 exec 9<"$build"
 if ! flock -n 9; then
-  echo "run.sh: the demo is already running; close its window first." >&2
+  echo "run.sh: the demo is already running; close its window (or press Ctrl+C in its terminal) first." >&2
   exit 1
 fi
 
@@ -60,11 +61,27 @@ if port_taken "$port"; then
   exit 1
 fi
 
+# Ctrl+C, SIGTERM or a closed terminal end the demo: the launcher, then the
+# vendor. The launcher runs in the background so that this script can take
+# the signal at once, rather than when the launcher ends.
+launcher_pid=
+end_demo() {
+  if [ -n "$launcher_pid" ]; then
+    kill -TERM "$launcher_pid" 2>/dev/null || true
+    wait "$launcher_pid" 2>/dev/null || true
+    launcher_pid=
+  fi
+  if [ -n "${vendor_pid:-}" ]; then stop_sample_vendor; vendor_pid=; fi
+}
+trap 'end_demo' EXIT
+trap 'echo " run.sh: ending the demo." >&2; exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
 scripts/setup.sh
 scripts/build.sh demo
 
 vendor_log="$build/demo-vendor.log"
-trap '[ -z "${vendor_pid:-}" ] || stop_sample_vendor' EXIT
 start_sample_vendor "$build" "$port" "$vendor_log" || exit 1
 echo "Sample vendor: http://127.0.0.1:$port serving $build/demo-vendor (log: $vendor_log)"
 
@@ -72,11 +89,16 @@ echo "Sample vendor: http://127.0.0.1:$port serving $build/demo-vendor (log: $ve
 mkdir -p "$build/demo-launcher" "$build/demo-data"
 cp "$build/src/app/tarnvale-launcher" "$build/demo-launcher/tarnvale-launcher"
 cat <<EOF
-Opening the launcher (log: $build/demo-data/tarnvale-launcher/launcher.log); close its window to end the demo.
+Opening the launcher (log: $build/demo-data/tarnvale-launcher/launcher.log); close its window, or press Ctrl+C here, to end the demo.
 Download 微店 (weidian) with its 下载 button; a newer release of it is then one command away:
   $build/tools/sample-vendor publish $build/demo-vendor --client $build/tools/sample-client \\
     --key tests/install/keys/test_signing_private.pem --platform weidian --version 1.1.0
 EOF
 # The vendor is on this machine: never ask a proxy for it.
 export no_proxy="127.0.0.1${no_proxy:+,$no_proxy}" NO_PROXY="127.0.0.1${NO_PROXY:+,$NO_PROXY}"
-APPDATA="$PWD/$build/demo-data" "$build/demo-launcher/tarnvale-launcher"
+APPDATA="$PWD/$build/demo-data" "$build/demo-launcher/tarnvale-launcher" &
+launcher_pid=$!
+status=0
+wait "$launcher_pid" || status=$?
+launcher_pid=
+exit "$status"
