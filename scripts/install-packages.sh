@@ -7,10 +7,11 @@
 #
 # Nothing it installs starts a service or takes a port, neither now nor at
 # the next boot: some packages (nginx, which the benchmarks compare against)
-# start a service of their own that would hold 127.0.0.1:80, the address the
-# demo's sample vendor needs. During the install a policy-rc.d refuses every
-# start, and the units the install enabled are disabled afterwards; the
-# benchmarks run such programs themselves, with their own settings.
+# start a service of their own that would hold a port for good, 80 for nginx,
+# the address where the launcher asks its vendor last. During the install a
+# policy-rc.d refuses every start, and the units the install enabled are
+# disabled afterwards; the benchmarks run such programs themselves, with their
+# own settings.
 set -euo pipefail
 
 missing=()
