@@ -49,6 +49,23 @@ if [ "$(id -u)" -ne 0 ]; then
   fi
 fi
 
+# The launcher tells the clients it starts where to find it through a port
+# file in this user's runtime folder, or in $TMPDIR or /tmp when there is
+# none of this user's own (the launcher's rule). A file of another user's
+# launcher there (a run as root) keeps it from writing its own.
+runtime="${XDG_RUNTIME_DIR:-}"
+if [[ "$runtime" != /* ]] || [ ! -d "$runtime" ] || [ ! -O "$runtime" ] ||
+   [ -n "$(find "$runtime" -maxdepth 0 -perm /022 2>/dev/null)" ]; then
+  runtime="${TMPDIR:-/tmp}"
+fi
+port_file="$runtime/tarnvale-launcher-port"
+if [ "$(id -u)" -ne 0 ] && [ -e "$port_file" ] && [ ! -O "$port_file" ]; then
+  echo "run.sh: $port_file belongs to $(stat -c %U "$port_file") (a launcher ran as that user): the demo's launcher" >&2
+  echo "could not write its own, and the platform clients it starts would not find it. Remove the file" >&2
+  echo "(sudo rm $port_file) and run scripts/run.sh again." >&2
+  exit 1
+fi
+
 port="$(demo_vendor_port CMakePresets.json)"
 if [ -z "$port" ]; then
   echo "run.sh: CMakePresets.json names no 127.0.0.1:<port> as the demo's vendor server (LAUNCHER_VENDOR_API_HOST)." >&2

@@ -9,7 +9,7 @@
 set -uo pipefail
 source_dir="$1"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/demo-run-checks-test.XXXXXX")"
+work="$(mktemp -d "${TMPDIR:-/tmp}/demo-run-checks-test.XXXXXX")" || exit 1
 started=()
 cleanup() {
   local pid
@@ -61,7 +61,10 @@ run_case() {
   fi
 }
 
-with_display=(env -u WAYLAND_DISPLAY DISPLAY=:65000)
+# A display to name, and a runtime folder of the test's own for the
+# launcher's port file.
+mkdir -m 700 "$work/runtime"
+with_display=(env -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR DISPLAY=:65000 TMPDIR="$work/runtime")
 
 # -- no display
 copy_tree "$(free_port)"
@@ -81,12 +84,22 @@ copy_tree "$listener_port"
 run_case "the port taken" "another program already listens on 127.0.0.1:$listener_port" "${with_display[@]}"
 
 # -- build-demo/ holds files of another user, left by an earlier run as root
+# (the cases of another user's files need root to make them)
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   chmod 755 "$work"
   copy_tree "$(free_port)"
   mkdir -p "$tree/build-demo/src"
   run_case "files of another user" "build-demo/ holds files of another user" \
     "${with_display[@]}" setpriv --reuid=nobody --regid=nogroup --clear-groups
+
+  # -- the launcher's port file of another user where this user's would go
+  copy_tree "$(free_port)"
+  mkdir "$tree/build-demo"
+  chown nobody "$tree/build-demo"
+  mkdir -m 1777 "$tree/tmp"
+  echo '{}' >"$tree/tmp/tarnvale-launcher-port"
+  run_case "a port file of another user" "tmp/tarnvale-launcher-port belongs to root" \
+    "${with_display[@]}" TMPDIR="$tree/tmp" setpriv --reuid=nobody --regid=nogroup --clear-groups
 else
   echo "skipped: files of another user (needs root to make them)"
 fi
