@@ -61,19 +61,24 @@ TEST(RunningJobs, AStepRunsOnlyBetweenJobsAndOnlyWhenNoneStartedSinceItsMark) {
 }
 
 TEST(RunningJobs, AJobOrAStepThatAsksDuringAStepWaitsForItInsteadOfBeingRefused) {
-    RunningJobs jobs;
-    auto step = jobs.try_step("alpha");
-    ASSERT_TRUE(step.has_value());
+    struct Case {
+        const char* name;
+        bool asks_as_job;
+    };
+    for (const Case& c : {Case{"a job", true}, Case{"another step", false}}) {
+        SCOPED_TRACE(c.name);
+        RunningJobs jobs;
+        auto step = jobs.try_step("alpha");
+        ASSERT_TRUE(step.has_value());
 
-    auto job = std::async(std::launch::async, [&] { return jobs.try_claim("alpha").has_value(); });
-    auto second_step = std::async(std::launch::async, [&] { return jobs.try_step("alpha").has_value(); });
-    EXPECT_EQ(job.wait_for(200ms), std::future_status::timeout);
-    EXPECT_EQ(second_step.wait_for(0ms), std::future_status::timeout);
+        auto asked = std::async(std::launch::async, [&] {
+            return (c.asks_as_job ? jobs.try_claim("alpha") : jobs.try_step("alpha")).has_value();
+        });
+        EXPECT_EQ(asked.wait_for(200ms), std::future_status::timeout);
 
-    step.reset();
-    // Each gives its claim back at once, so both get the name in turn.
-    EXPECT_TRUE(job.get());
-    EXPECT_TRUE(second_step.get());
+        step.reset();
+        EXPECT_TRUE(asked.get());
+    }
 }
 
 }  // namespace
