@@ -9,17 +9,7 @@
 set -uo pipefail
 source_dir="$1"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/demo-run-checks-test.XXXXXX")" || exit 1
-started=()
-cleanup() {
-  local pid
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
-fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
+source "$(dirname "$0")/harness.sh" demo-run-checks-test
 
 # A listener on a port the system picks; sets listener_port.
 start_listener() {
@@ -111,5 +101,4 @@ rc=0
 [ "$rc" -eq 127 ] && grep -q 'scripts/setup\.sh: No such file' "$work/err" ||
   fail "with nothing in the way it did not go on to the set-up (exit code $rc): $(cat "$work/err")"
 
-[ "$failures" -eq 0 ] && echo "all cases passed"
-exit $((failures > 0))
+finish

@@ -10,19 +10,9 @@ set -uo pipefail
 source_dir="$1" build="$2"
 source "$source_dir/scripts/demo-vendor.sh"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/demo-vendor-test.XXXXXX")"
-started=()
-cleanup() {
-  local pid
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failures=0
+source "$(dirname "$0")/harness.sh" demo-vendor-test
 # How long the other web server may take to answer, in tenths of a second.
 readonly SERVER_START_TENTHS=100
-fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 manifest_url() { echo "http://127.0.0.1:$1/web/platform/getManifest"; }
 
@@ -67,5 +57,4 @@ else
   ! kill -0 "$vendor_pid" 2>/dev/null || { started+=("$vendor_pid"); fail "a vendor is left running"; }
 fi
 
-[ "$failures" -eq 0 ] && echo "all cases passed"
-exit $((failures > 0))
+finish
