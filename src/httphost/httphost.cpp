@@ -249,7 +249,9 @@ void http_accept_loop(os::Socket listener, std::shared_ptr<Service> service) {
             service->active.fetch_sub(1, std::memory_order_acq_rel);
             write_log("error", "[httphost] 无法启动连接线程: " + os::error_text(rc));
         }
-        write_answer(connection, BUSY_HTTP_RESPONSE);
+        // The accept thread never waits for a peer: the short answer goes
+        // into the fresh socket's buffer at once.
+        write_answer(connection, BUSY_HTTP_RESPONSE, std::chrono::steady_clock::now());
         close_connection(connection);
     }
 }

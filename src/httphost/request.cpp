@@ -226,12 +226,8 @@ std::optional<std::string> read_request(os::Socket connection, std::chrono::mill
 
 }  // namespace
 
-void write_answer(os::Socket connection, std::string_view data) {
-    // A failure means the client is gone; there is nothing more to tell it.
-    (void)os::send_all(connection, data);
-}
-
 void write_answer(os::Socket connection, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+    // A failure means the client is gone or too slow; there is nothing more to tell it.
     (void)os::send_all(connection, data, deadline);
 }
 

@@ -76,10 +76,10 @@ void handle_http_request(os::Socket connection, const RequestContext& context);
 void serve_http_request(os::Socket connection, const RequestContext& context,
                         std::chrono::steady_clock::time_point accepted_at);
 
-// Writes the whole answer; an interrupted write is retried, any other
-// failure ends the writing silently (and never raises SIGPIPE).
-void write_answer(os::Socket connection, std::string_view data);
-// The same, giving up at `deadline` on a peer that does not take it.
+// Writes the whole answer, giving up at `deadline` on a peer that does not
+// take it; with the time already up it gets whatever room the socket has at
+// once. An interrupted write is retried, any other failure ends the writing
+// silently (and never raises SIGPIPE).
 void write_answer(os::Socket connection, std::string_view data, std::chrono::steady_clock::time_point deadline);
 
 // Ends a connection after its answer. The end of the answer is announced

@@ -32,19 +32,16 @@ bool is_resource_shortage(int error);
 // Bounds every later wait in receive() on `socket`.
 void set_receive_timeout(Socket socket, std::chrono::milliseconds timeout);
 
-
 // One read of up to out.size() bytes, retried when interrupted; `count` is 0
 // once the peer has ended its side.
 int receive(Socket socket, std::span<char> out, size_t& count);
 
-// Sends all of `data`, retrying interrupted and short sends; never raises a
-// signal when the peer has gone.
-int send_all(Socket socket, std::string_view data);
-
-// The same, waiting for room in the socket's buffer only until `deadline`,
-// however the peer takes the data: a peer that reads a little now and then
-// is given up on at the deadline as one that reads nothing (ETIMEDOUT).
-// With the time already up, the data still gets whatever room there is at once.
+// Sends all of `data`, retrying interrupted and short sends, waiting for
+// room in the socket's buffer only until `deadline`, however the peer takes
+// the data: a peer that reads a little now and then is given up on at the
+// deadline as one that reads nothing (ETIMEDOUT). With the time already up,
+// the data still gets whatever room there is at once. Never raises a signal
+// when the peer has gone.
 int send_all(Socket socket, std::string_view data, std::chrono::steady_clock::time_point deadline);
 
 // Ends the sending side, then closes the socket.

@@ -73,18 +73,6 @@ int receive(Socket socket, std::span<char> out, size_t& count) {
     }
 }
 
-int send_all(Socket socket, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(socket, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-}
-
 int send_all(Socket socket, std::string_view data, std::chrono::steady_clock::time_point deadline) {
     while (!data.empty()) {
         const ssize_t n = ::send(socket, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
