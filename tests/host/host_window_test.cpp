@@ -71,6 +71,9 @@ protected:
             {"XDG_CONFIG_HOME", (root() / "config").string()},
             {"XDG_RUNTIME_DIR", (root() / "runtime").string()},
             {"GTK_A11Y", "none"},
+            // The window's Chinese titles reach X and its tools as UTF-8,
+            // whatever the locale the tests were started in.
+            {"LC_ALL", "C.UTF-8"},
             // GTK and WebKit keep caches for the life of the process.
             {"ASAN_OPTIONS", "detect_leaks=0"},
         });

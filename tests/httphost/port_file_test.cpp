@@ -91,12 +91,11 @@ TEST(PortFileFolder, PerUserRuntimeFolderFirstThenTheTemporaryFolder) {
         std::optional<std::string> tmpdir;
         fs::path expected;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"a private runtime folder", runtime.string(), tmp.string(), runtime},
         {"a runtime folder others may read", folder("readable", 0755), tmp.string(), root / "readable"},
         {"a runtime folder its group may write", folder("group", 0770), tmp.string(), tmp},
         {"a runtime folder everyone may write", folder("shared", 01777), tmp.string(), tmp},
-        {"a runtime folder of another user", folder("foreign", 0700, OTHER_UID), tmp.string(), tmp},
         {"a relative runtime folder", "runtime", tmp.string(), tmp},
         {"an empty runtime folder variable", "", tmp.string(), tmp},
         {"a missing runtime folder", (root / "missing").string(), tmp.string(), tmp},
@@ -105,6 +104,10 @@ TEST(PortFileFolder, PerUserRuntimeFolderFirstThenTheTemporaryFolder) {
         {"no runtime folder and an empty TMPDIR", std::nullopt, "", "/tmp"},
         {"neither variable", std::nullopt, std::nullopt, "/tmp"},
     };
+    // Only root can give a folder to another user.
+    if (::geteuid() == 0) {
+        cases.push_back({"a runtime folder of another user", folder("foreign", 0700, OTHER_UID), tmp.string(), tmp});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FolderEnv::set("XDG_RUNTIME_DIR", c.xdg_runtime_dir);
@@ -143,15 +146,16 @@ TEST(PortFileOwner, OnlyAPrivateFileOfOurOwnIsRead) {
         fs::path path;
         bool read;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {own, true},
         {file("readable", 0644), false},
         {file("executable", 0700), false},
-        {file("foreign", 0600, OTHER_UID), false},
         {root / "link", false},
         {root / "folder", false},
         {root / "missing", false},
     };
+    // Only root can give a file to another user.
+    if (::geteuid() == 0) cases.push_back({file("foreign", 0600, OTHER_UID), false});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.filename().string());
         auto got = os::read_private_file(c.path);
@@ -166,6 +170,7 @@ TEST(PortFileOwner, OnlyAPrivateFileOfOurOwnIsRead) {
 // shared /tmp) is replaced where this user may replace it, and refused with
 // the write-failure line where not; it is never read back as ours.
 TEST(PortFileOwner, AnotherUsersPortFileIsReplacedOrRefusedNeverRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: it plants a file of another user and runs as two users";
     test::TempDir root;
     const fs::path shared = root / "shared";
     const fs::path appdata = root / "appdata";

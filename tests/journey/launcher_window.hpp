@@ -5,7 +5,7 @@
 // drives its one window.
 //
 // Each test runs alone in a fresh network namespace (the CTest command wraps
-// it with in_network_namespace.sh), so the fixed ports it uses -- the
+// it with tests/support/in_network_namespace.sh), so the fixed ports it uses -- the
 // driver's 4444, the launcher's loopback ports and the vendor's 127.0.0.1:80
 // -- collide with nothing. Run elsewhere, the tests skip.
 //
